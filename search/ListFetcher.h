@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace tessivar {
+
+// Something that fetches one address into a buffer. The HTTP client is the real one; the window
+// wraps it to keep painting while the exchange runs.
+class ListFetcher
+{
+public:
+    virtual ~ListFetcher() = default;
+
+    // Returns only on success, with the whole body appended to the (empty) buffer. Every failure
+    // is raised as a SearchError.
+    virtual void Get(const std::string& address, std::string& buffer) = 0;
+};
+
+} // namespace tessivar
