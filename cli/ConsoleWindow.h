@@ -1,0 +1,40 @@
+#pragma once
+
+#include "SearchWindow.h"
+
+#include <string>
+#include <string_view>
+
+namespace tessivar::cli {
+
+// The search command's window on a console: the selected row is set by the caller, entries go
+// to the output descriptor as raw bytes, one line feed after each, and the failure message and
+// error reports go to the error descriptor, one line each. The status text is not shown, so the
+// output holds nothing but entries. Each batch of entries leaves in one buffered write.
+class ConsoleWindow final : public SearchWindow
+{
+public:
+    ConsoleWindow(int outputFd, int errorFd) : m_outputFd(outputFd), m_errorFd(errorFd) {}
+
+    void selectRow(int row) { m_selectedRow = row; }
+    // Writes the text the standard error report would show for message, on its own line.
+    void reportError(std::string_view message);
+
+    int selectedRow() const override { return m_selectedRow; }
+    std::string rowText(int row) const override;
+    void setStatusText(const std::string&) override {}
+    void clearList() override { m_lineCount = 0; }
+    // Raises std::system_error when the output cannot be written.
+    void appendEntries(std::span<const std::string_view> entries) override;
+    int lineCount() const override { return m_lineCount; }
+    void setSearchEnabled(bool) override {}
+    void showFailureMessage(const std::string& text) override;
+
+private:
+    int m_outputFd;
+    int m_errorFd;
+    int m_selectedRow = -1;
+    int m_lineCount = 0;
+};
+
+} // namespace tessivar::cli

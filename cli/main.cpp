@@ -1,0 +1,94 @@
+// tessivar-search: the proxy search from the command line, one search per COUNTRY argument.
+
+#include "ConsoleWindow.h"
+#include "Countries.h"
+#include "CountryArgument.h"
+#include "HttpClient.h"
+#include "SearchRun.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void usageError(const QString& problem)
+{
+    const std::string text = QCoreApplication::applicationName().toStdString() + ": " +
+                             problem.toStdString() + "\nValid countries (code, row, name):\n" +
+                             tessivar::cli::validCountriesText() +
+                             "Run with --help for the usage.\n";
+    std::fputs(text.c_str(), stderr);
+    std::exit(tessivar::cli::ExitUsage);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessivar-search"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.01"));
+
+    QCommandLineParser parser;
+    QString countryList = QString::fromStdString(tessivar::cli::validCountriesText());
+    countryList.chop(1); // the help text adds its own line break
+    parser.setApplicationDescription(
+        QStringLiteral("Searches the proxy-list service for each COUNTRY in turn and writes every "
+                       "entry found to standard output, one a line.\n\n"
+                       "Exit status: 0 when every search found entries, 1 when a fetch failed, "
+                       "2 for a usage error, 3 when a search found no entry.\n\n"
+                       "Countries (code, row, name):\n") +
+        countryList);
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption addressOption(
+        QStringLiteral("proxy-list-address"),
+        QStringLiteral("Base address of the proxy-list service; the country code is appended."),
+        QStringLiteral("URL"), QString::fromUtf8(tessivar::ProxyListAddress));
+    parser.addOption(addressOption);
+    parser.addPositionalArgument(
+        QStringLiteral("COUNTRY"),
+        QStringLiteral("A country code in any letter case, a row number 0 to 10, or a name."),
+        QStringLiteral("COUNTRY..."));
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        usageError(parser.errorText());
+    }
+    if (parser.isSet(helpOption)) {
+        parser.showHelp(tessivar::cli::ExitAllFound);
+    }
+    if (parser.isSet(versionOption)) {
+        parser.showVersion();
+    }
+
+    const QStringList countries = parser.positionalArguments();
+    if (countries.isEmpty()) {
+        usageError(QStringLiteral("no country given"));
+    }
+    std::vector<int> rows;
+    for (const QString& country : countries) {
+        const std::optional<int> row = tessivar::cli::resolveCountry(country.toStdString());
+        if (!row) {
+            usageError(QStringLiteral("unknown country \"%1\"").arg(country));
+        }
+        rows.push_back(*row);
+    }
+
+    const std::string address = parser.value(addressOption).toStdString();
+    tessivar::HttpClient client;
+    tessivar::cli::ConsoleWindow window(STDOUT_FILENO, STDERR_FILENO);
+    try {
+        return tessivar::cli::searchCountries(window, client, address, rows);
+    } catch (const std::exception& error) {
+        // Only the output itself failing gets here; the searches' own errors are reported above.
+        std::fprintf(stderr, "tessivar-search: %s\n", error.what());
+        return tessivar::cli::ExitFetchFailed;
+    }
+}
