@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QApplication>
+
+namespace tessivar {
+
+// The application object: title, icon and version of the program, and the last line of defence
+// of the error report around event dispatch. Handlers report their own errors; whatever still
+// escapes an event's delivery is shown by the same report, and the program goes on.
+class TessivarApplication final : public QApplication
+{
+    Q_OBJECT
+
+public:
+    TessivarApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// The box shown when the main window cannot be created: caption "Application Error", the error
+// icon, the reason as text. Returns once the user has closed it.
+void showApplicationError(const QString& reason);
+
+} // namespace tessivar

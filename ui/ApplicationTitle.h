@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace tessivar {
+
+// The program's title: the caption of every message box, and with the version text the main
+// window's caption.
+inline const QString ApplicationTitle = QStringLiteral("Tessivar");
+inline const QString VersionText = QStringLiteral(" - 1.01");
+inline const QString ApplicationVersion = QStringLiteral("1.01");
+
+} // namespace tessivar

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "HttpClient.h"
+#include "SearchWindow.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class QCloseEvent;
+class QMessageBox;
+class QRadioButton;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace tessivar {
+
+// Where the about page's web view is sent at start. The host is a placeholder under a reserved
+// name: users point the program at a real page with --home-page-address.
+inline constexpr char HomePageAddress[] = "http://home.invalid/soft/proxy.asp";
+
+// objectName of the search's failure message box.
+inline constexpr char FailureMessageObjectName[] = "FailureMessage";
+
+// The main window could not be built (for example its web view cannot start).
+class WindowCreationError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program's one window: the about page with its web view, and the search page with the
+// country list, the search button and the result list with its copy and clear commands. Its
+// structure comes from Unit1.ui; this class only binds the controls to the handlers, and the
+// search command's window operations to the controls. Errors escaping a handler end in the
+// standard error report; a close request while a handler runs takes effect once it returns.
+class TForm1 final : public QWidget, public SearchWindow
+{
+    Q_OBJECT
+
+public:
+    // Raises WindowCreationError when the window cannot be built.
+    TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    void FormCreate();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+
+    // SearchWindow
+    int selectedRow() const override;
+    std::string rowText(int row) const override;
+    void setStatusText(const std::string& text) override;
+    void clearList() override;
+    void appendEntries(std::span<const std::string_view> entries) override;
+    int lineCount() const override;
+    void setSearchEnabled(bool enabled) override;
+    void showFailureMessage(const std::string& text) override;
+
+    HttpClient idhtp1;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    template <class Handler> void runHandler(Handler handler);
+
+    std::unique_ptr<Ui::TForm1> ui;
+    std::array<QRadioButton*, 11> m_rows{};
+    std::string m_proxyListAddress;
+    QString m_homePageAddress;
+    int m_handlersRunning = 0;
+    bool m_closeRequested = false;
+    QMessageBox* m_failureMessage = nullptr;
+};
+
+// Why the web view cannot start in this process, or an empty string when it can.
+QString webViewStartProblem();
+
+} // namespace tessivar
