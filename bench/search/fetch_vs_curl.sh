@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Times tessivar-search fetching and printing a large proxy list against curl piped into grep
+# fetching and filtering the same list, side by side in one run. The list (about 57 MB,
+# 3,000,000 entries) is served by a private nginx on 127.0.0.1 that this script starts under a
+# temporary directory and stops again.
+#
+# Usage: bench/search/fetch_vs_curl.sh [BUILD_DIR] [ROUNDS]    (defaults: build, 7)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build}
+rounds=${2:-7}
+search="$build/bin/tessivar-search"
+generate="$build/bin/tessivar-generate-proxy-list"
+for program in "$search" "$generate"; do
+  if [ ! -x "$program" ]; then
+    echo "fetch_vs_curl: $program is missing; build it first" >&2
+    exit 1
+  fi
+done
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+# nginx's workers may run as an unprivileged user; they must reach the list.
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/temp"
+pid_file="$work/nginx.pid"
+
+stop_nginx() {
+  if [ -s "$pid_file" ]; then
+    kill "$(cat "$pid_file")" 2>/dev/null || true
+    for _ in $(seq 50); do
+      [ -e "$pid_file" ] || break
+      sleep 0.1
+    done
+  fi
+  rm -rf "$work"
+}
+trap stop_nginx EXIT
+
+"$generate" > "$work/www/proxy_list.txt"
+chmod 644 "$work/www/proxy_list.txt"
+
+start_nginx() {
+  local port=$1
+  cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $pid_file;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type text/plain;
+  client_body_temp_path $work/temp/body;
+  proxy_temp_path $work/temp/proxy;
+  fastcgi_temp_path $work/temp/fastcgi;
+  uwsgi_temp_path $work/temp/uwsgi;
+  scgi_temp_path $work/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+  "$nginx" -p "$work" -c "$work/nginx.conf" 2>>"$work/start.log"
+}
+
+# A free port: try random ones until nginx binds one.
+port=""
+for _ in $(seq 20); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then
+    port=$candidate
+    break
+  fi
+done
+if [ -z "$port" ]; then
+  echo "fetch_vs_curl: nginx did not start:" >&2
+  cat "$work/start.log" >&2
+  exit 1
+fi
+base="http://127.0.0.1:$port/proxy_list.txt?country="
+url="${base}CN"
+for _ in $(seq 50); do
+  curl -s -o /dev/null "$url" && break
+  sleep 0.1
+done
+
+size=$(stat -c %s "$work/www/proxy_list.txt")
+if ! ours=$("$search" --proxy-list-address "$base" CN | wc -l); then
+  echo "fetch_vs_curl: tessivar-search failed on the list" >&2
+  exit 1
+fi
+theirs=$(curl -s "$url" | grep -a '^[0-9]' | wc -l)
+echo "list: $size bytes; entries: tessivar-search $ours, curl | grep $theirs"
+
+now_ns() { date +%s%N; }
+search_times=()
+curl_times=()
+for round in $(seq "$rounds"); do
+  # Alternate which goes first, so neither always finds the caches warmer.
+  for which in search curl; do
+    if [ $((round % 2)) -eq 0 ]; then which=$([ "$which" = search ] && echo curl || echo search); fi
+    start=$(now_ns)
+    if [ "$which" = search ]; then
+      "$search" --proxy-list-address "$base" CN > /dev/null
+      search_times+=($(( ($(now_ns) - start) / 1000 )))
+    else
+      curl -s "$url" | grep -a '^[0-9]' > /dev/null
+      curl_times+=($(( ($(now_ns) - start) / 1000 )))
+    fi
+  done
+done
+
+median_ms() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
+}
+all_ms() { printf '%s\n' "$@" | awk '{ printf "%s%.1f", (NR > 1 ? " " : ""), $1 / 1000 }'; }
+
+echo "rounds: $rounds"
+echo "tessivar-search:  median $(median_ms "${search_times[@]}") ms  ($(all_ms "${search_times[@]}"))"
+echo "curl | grep:      median $(median_ms "${curl_times[@]}") ms  ($(all_ms "${curl_times[@]}"))"
