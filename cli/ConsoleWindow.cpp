@@ -4,8 +4,10 @@
 #include "ErrorReport.h"
 #include "Errors.h"
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -29,6 +31,54 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
+// Collects pieces and hands them to writev(2) in batches as large as the system takes.
+class GatherWriter final
+{
+public:
+    explicit GatherWriter(int fd) : m_fd(fd) {}
+
+    void add(const char* data, std::size_t size)
+    {
+        if (m_count == m_pieces.size()) {
+            flush();
+        }
+        m_pieces[m_count++] = iovec{const_cast<char*>(data), size};
+    }
+
+    // Raises std::system_error when the descriptor refuses the bytes.
+    void flush()
+    {
+        iovec* piece = m_pieces.data();
+        std::size_t left = m_count;
+        m_count = 0;
+        while (left > 0) {
+            const ssize_t written = ::writev(m_fd, piece, static_cast<int>(left));
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "cannot write the entries");
+            }
+            // A pipe may take only part of the batch: skip what went out, resume mid-piece.
+            auto done = static_cast<std::size_t>(written);
+            while (left > 0 && done >= piece->iov_len) {
+                done -= piece->iov_len;
+                ++piece;
+                --left;
+            }
+            if (left > 0) {
+                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
+                piece->iov_len -= done;
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    std::array<iovec, IOV_MAX> m_pieces;
+    std::size_t m_count = 0;
+};
+
 void writeLine(int fd, std::string_view text)
 {
     std::string line;
@@ -51,20 +101,21 @@ std::string ConsoleWindow::rowText(int row) const
 
 void ConsoleWindow::appendEntries(std::span<const std::string_view> entries)
 {
-    std::size_t total = 0;
-    for (const std::string_view entry : entries) {
-        total += entry.size() + 1;
+    // Entries that follow each other in the answer lie one line feed apart in the same buffer;
+    // such a run leaves as one piece straight from that buffer, with its own line feeds, so a
+    // list of millions of entries is neither copied nor written entry by entry.
+    static const char LineFeed = '\n';
+    GatherWriter out(m_outputFd);
+    for (std::size_t i = 0; i < entries.size();) {
+        const char* const runStart = entries[i].data();
+        const char* runEnd = runStart + entries[i].size();
+        for (++i; i < entries.size() && entries[i].data() == runEnd + 1 && *runEnd == '\n'; ++i) {
+            runEnd = entries[i].data() + entries[i].size();
+        }
+        out.add(runStart, static_cast<std::size_t>(runEnd - runStart));
+        out.add(&LineFeed, 1);
     }
-    std::string out;
-    out.resize(total);
-    char* p = out.data();
-    for (const std::string_view entry : entries) {
-        p = std::copy(entry.begin(), entry.end(), p);
-        *p++ = '\n';
-    }
-    if (!writeAll(m_outputFd, out)) {
-        throw std::system_error(errno, std::generic_category(), "cannot write the entries");
-    }
+    out.flush();
     m_lineCount += static_cast<int>(entries.size());
 }
 

@@ -10,7 +10,8 @@ namespace tessivar::cli {
 // The search command's window on a console: the selected row is set by the caller, entries go
 // to the output descriptor as raw bytes, one line feed after each, and the failure message and
 // error reports go to the error descriptor, one line each. The status text is not shown, so the
-// output holds nothing but entries. Each batch of entries leaves in one buffered write.
+// output holds nothing but entries. Entries leave in a few large writes straight from the
+// answer's buffer, never one write per entry.
 class ConsoleWindow final : public SearchWindow
 {
 public:
