@@ -266,11 +266,11 @@ TEST_F(TessivarSearchTest, UnreachableServiceReportsTheSocketError)
 
 TEST_F(TessivarSearchTest, SeveralCountriesShareOneConnectionAndTheCookie)
 {
+    const std::string body = "list\n9.9.9.9:8000\r\n";
     m_server.serveForever("HTTP/1.1 200 OK\r\n"
                           "Set-Cookie: visitor=abc123; Path=/\r\n"
-                          "Content-Length: 18\r\n"
-                          "\r\n"
-                          "list\n9.9.9.9:8000\r\n");
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
 
     const RunResult run = search({"de", "GB"});
 
