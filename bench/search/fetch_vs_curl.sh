@@ -97,20 +97,25 @@ theirs=$(curl -s "$url" | grep -a '^[0-9]' | wc -l)
 echo "list: $size bytes; entries: tessivar-search $ours, curl | grep $theirs"
 
 now_ns() { date +%s%N; }
-search_times=()
-curl_times=()
+# The third contestant is tessivar-search with glibc's malloc asking for transparent huge pages:
+# on hosts where a page fault is dear (virtual machines with nested paging) first touching the
+# buffers of a 57 MB answer dominates, and this shows by how much.
+run_one() {
+  case $1 in
+    search) "$search" --proxy-list-address "$base" CN > /dev/null ;;
+    search-huge) GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$search" --proxy-list-address "$base" CN > /dev/null ;;
+    curl) curl -s "$url" | grep -a '^[0-9]' > /dev/null ;;
+  esac
+}
+contestants=(search curl search-huge)
+declare -A times
 for round in $(seq "$rounds"); do
-  # Alternate which goes first, so neither always finds the caches warmer.
-  for which in search curl; do
-    if [ $((round % 2)) -eq 0 ]; then which=$([ "$which" = search ] && echo curl || echo search); fi
+  # Rotate the order, so that none always runs first after a pause.
+  for i in 0 1 2; do
+    which=${contestants[$(( (i + round) % 3 ))]}
     start=$(now_ns)
-    if [ "$which" = search ]; then
-      "$search" --proxy-list-address "$base" CN > /dev/null
-      search_times+=($(( ($(now_ns) - start) / 1000 )))
-    else
-      curl -s "$url" | grep -a '^[0-9]' > /dev/null
-      curl_times+=($(( ($(now_ns) - start) / 1000 )))
-    fi
+    run_one "$which"
+    times[$which]+="$(( ($(now_ns) - start) / 1000 )) "
   done
 done
 
@@ -121,5 +126,6 @@ median_ms() {
 all_ms() { printf '%s\n' "$@" | awk '{ printf "%s%.1f", (NR > 1 ? " " : ""), $1 / 1000 }'; }
 
 echo "rounds: $rounds"
-echo "tessivar-search:  median $(median_ms "${search_times[@]}") ms  ($(all_ms "${search_times[@]}"))"
-echo "curl | grep:      median $(median_ms "${curl_times[@]}") ms  ($(all_ms "${curl_times[@]}"))"
+echo "tessivar-search:              median $(median_ms ${times[search]}) ms  ($(all_ms ${times[search]}))"
+echo "curl | grep:                  median $(median_ms ${times[curl]}) ms  ($(all_ms ${times[curl]}))"
+echo "tessivar-search, huge pages:  median $(median_ms ${times[search-huge]}) ms  ($(all_ms ${times[search-huge]}))"
