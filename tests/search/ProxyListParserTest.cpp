@@ -69,7 +69,7 @@ TEST(ProxyListParser, MatchesAByteByByteReadingOnGeneratedBodies)
     std::uint32_t seed = 12345;
     for (int round = 0; round < 500; ++round) {
         std::string body;
-        const int length = static_cast<int>(seed % 64);
+        const int length = static_cast<int>(seed % 300); // several 64-byte blocks
         for (int i = 0; i < length; ++i) {
             seed = seed * 1103515245u + 12345u;
             body += alphabet[(seed >> 16) % alphabet.size()];
