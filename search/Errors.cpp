@@ -1,10 +1,13 @@
 #include "Errors.h"
 
+#include "SocketErrors.h"
+
 namespace tessivar {
 
-// Placeholder until the socket error texts land.
 EIdSocketError::EIdSocketError(int lastError)
-    : SearchError("Socket Error # " + std::to_string(lastError) + "\r\n"), m_lastError(lastError)
+    : SearchError("Socket Error # " + std::to_string(lastError) + "\r\n" +
+                  std::string(socketErrorText(lastError))),
+      m_lastError(lastError)
 {
 }
 

@@ -1,0 +1,609 @@
+#include "HttpClient.h"
+
+#include "Errors.h"
+#include "HttpAddress.h"
+#include "ScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace tessivar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::okResponse;
+using test::Script;
+using test::ScriptedServer;
+
+// Generous waits for the paths that must not time out (the sanitizer build is slow); the
+// tests of the bounds shrink the one they are about.
+HttpClient::Timeouts testTimeouts()
+{
+    HttpClient::Timeouts t;
+    t.connect = 5s;
+    t.read = 5s;
+    t.exchange = 20s;
+    t.errorBodyRead = 2s;
+    return t;
+}
+
+std::string expectedRequest(const ScriptedServer& server, const std::string& target,
+                            const std::string& cookieLine = {})
+{
+    return "GET " + target + " HTTP/1.1\r\nContent-Type: text/html\r\nHost: 127.0.0.1:" +
+           std::to_string(server.port()) +
+           "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
+           (cookieLine.empty() ? "" : "Cookie: " + cookieLine + "\r\n") + "\r\n";
+}
+
+// The error a call raised, or nothing; with its kind checked by the caller.
+template <typename Call> std::exception_ptr failureOf(Call&& call)
+{
+    try {
+        call();
+    } catch (const SearchError&) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    std::string get(const std::string& path = "/proxy_list.txt?country=DE")
+    {
+        std::string buffer;
+        client.Get(server.baseUrl() + path, buffer);
+        return buffer;
+    }
+
+    ScriptedServer server;
+    HttpClient client{testTimeouts()};
+};
+
+TEST_F(HttpClientTest, FirstRequestCarriesExactlyTheFourHeaderLines)
+{
+    server.enqueue(Script().readRequest().send(okResponse("1.2.3.4:80\n")));
+    EXPECT_EQ(get("/proxy_list.txt?country=DE"), "1.2.3.4:80\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], expectedRequest(server, "/proxy_list.txt?country=DE"));
+}
+
+// ---- Outcomes: one answer per row, on a fresh connection, then the server closes.
+
+struct OutcomeCase
+{
+    const char* name;
+    std::string response;
+    bool success;
+    std::string expected; // the body on success, the message otherwise
+};
+
+class OutcomeTest : public HttpClientTest, public ::testing::WithParamInterface<OutcomeCase>
+{
+};
+
+TEST_P(OutcomeTest, AnswerEndsAsTheTableSays)
+{
+    const OutcomeCase& row = GetParam();
+    server.enqueue(Script().readRequest().send(row.response).close());
+    std::string buffer;
+    const auto error = failureOf([&] { client.Get(server.baseUrl() + "/list", buffer); });
+    if (row.success) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(buffer, row.expected);
+    } else {
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const EIdHTTPProtocolException& e) {
+            EXPECT_EQ(std::string(e.what()), row.expected);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected error: " << e.what();
+        }
+        EXPECT_EQ(buffer, "") << "the caller's buffer must not receive an error body";
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "no second request, no redirect followed";
+}
+
+const std::string LongBodyLine = std::string(100000, '7') + "\n";
+const std::string HeaderAtLimit = "X-Pad: " + std::string(16384 - 7 - 1, 'p') + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"ContentLength", okResponse("1.2.3.4:80\r\n5.6.7.8:8080\r\n"), true,
+                    "1.2.3.4:80\r\n5.6.7.8:8080\r\n"},
+        OutcomeCase{"ContentLengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, ""},
+        OutcomeCase{"NoContent204", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+        OutcomeCase{"ReadToClose", "HTTP/1.1 200 OK\r\n\r\n1.2.3.4:80\n", true, "1.2.3.4:80\n"},
+        OutcomeCase{"FixedLengthCutShort",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, '1'), true,
+                    std::string(600, '1')},
+        OutcomeCase{"Chunked",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "b\r\n1.2.3.4:80\n\r\n00D;ext=1\r\n5.6.7.8:3128\n\r\n0\r\nX-Trailer: t\r\n\r\n",
+                    true, "1.2.3.4:80\n5.6.7.8:3128\n"},
+        OutcomeCase{"ChunkedWinsOverContentLength",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    true, "abc"},
+        OutcomeCase{"LineFeedsOnlyAndHeaderNamesInAnyCase",
+                    "HTTP/1.1 200 OK\ncontent-LENGTH: 3\n\nabc", true, "abc"},
+        OutcomeCase{"InterimContinueSkipped",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n" +
+                        okResponse("9.9.9.9:1\n"),
+                    true, "9.9.9.9:1\n"},
+        OutcomeCase{"EmptyLocationIsNoRedirect",
+                    "HTTP/1.1 200 OK\r\nLocation: \r\nContent-Length: 2\r\n\r\nok", true, "ok"},
+        OutcomeCase{"HeaderLineAtTheLimit",
+                    "HTTP/1.1 200 OK\r\n" + HeaderAtLimit + "Content-Length: 2\r\n\r\nok", true,
+                    "ok"},
+        OutcomeCase{"LongBodyLineAccepted", okResponse(LongBodyLine), true, LongBodyLine},
+        OutcomeCase{"Redirect302",
+                    "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
+                    "Content-Length: 5\r\n\r\nmoved",
+                    false, "HTTP/1.1 302 Found"},
+        OutcomeCase{"OkWithLocation",
+                    "HTTP/1.1 200 OK\r\nLocation: /other\r\nContent-Length: 2\r\n\r\nok", false,
+                    "HTTP/1.1 200 OK"},
+        OutcomeCase{
+            "NotFoundWithHtml",
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 26\r\n\r\n"
+            "<html>1.2.3.4:80\n</html>\r\n",
+            false, "HTTP/1.1 404 Not Found"},
+        OutcomeCase{"BasicChallenge",
+                    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    false, "HTTP/1.1 401 Unauthorized"},
+        OutcomeCase{"NotModifiedWithoutBody", "HTTP/1.1 304 Not Modified\r\n\r\n", false,
+                    "HTTP/1.1 304 Not Modified"},
+        OutcomeCase{"ErrorBodyReadToClose", "HTTP/1.0 500 Oops\r\n\r\nsomething broke", false,
+                    "HTTP/1.0 500 Oops"},
+        OutcomeCase{"StatusLineWithoutNumber", "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", false,
+                    "HTTP/1.1 OK"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures other than status errors.
+
+struct FailureCase
+{
+    const char* name;
+    std::function<Script()> script;
+    std::function<void(HttpClient::Timeouts&)> shrink;
+    std::string message;
+    std::function<bool(const SearchError&)> isKind;
+};
+
+template <typename Kind> std::function<bool(const SearchError&)> kind()
+{
+    return [](const SearchError& e) {
+        if constexpr (std::is_same_v<Kind, SearchError>)
+            return true;
+        else
+            return dynamic_cast<const Kind*>(&e) != nullptr;
+    };
+}
+
+void keepTimeouts(HttpClient::Timeouts&) {}
+
+class FailureTest : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(FailureTest, CallFailsWithTheRightKindAndText)
+{
+    const FailureCase& row = GetParam();
+    ScriptedServer server;
+    server.enqueue(row.script());
+    HttpClient::Timeouts timeouts = testTimeouts();
+    row.shrink(timeouts);
+    HttpClient client(timeouts);
+    std::string buffer;
+    const auto error = failureOf([&] { client.Get(server.baseUrl() + "/list", buffer); });
+    ASSERT_TRUE(error) << "the call succeeded";
+    try {
+        std::rethrow_exception(error);
+    } catch (const SearchError& e) {
+        EXPECT_EQ(std::string(e.what()), row.message);
+        EXPECT_TRUE(row.isKind(e));
+    }
+    EXPECT_EQ(server.connectionCount(), 1) << "no resend on a new connection";
+}
+
+const std::string OkHead = "HTTP/1.1 200 OK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(
+        FailureCase{"ClosedBeforeStatusLine", [] { return Script().readRequest().close(); },
+                    keepTimeouts, "Connection Closed Gracefully.", kind<EIdConnClosedGracefully>()},
+        FailureCase{"ClosedAfterStatusLine",
+                    [] { return Script().readRequest().send(OkHead).close(); }, keepTimeouts,
+                    "Connection Closed Gracefully.", kind<EIdConnClosedGracefully>()},
+        FailureCase{
+            "ClosedInsideHead",
+            [] { return Script().readRequest().send(OkHead + "Content-Length: 5\r\n").close(); },
+            keepTimeouts, "Connection Closed Gracefully.", kind<EIdConnClosedGracefully>()},
+        FailureCase{"ClosedInsideChunkedBody",
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send(OkHead + "Transfer-Encoding: chunked\r\n\r\n10\r\n1.2.3.4")
+                            .close();
+                    },
+                    keepTimeouts, "Connection Closed Gracefully.", kind<EIdConnClosedGracefully>()},
+        FailureCase{"ClosedBeforeLastChunk",
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send(OkHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n")
+                            .close();
+                    },
+                    keepTimeouts, "Connection Closed Gracefully.", kind<EIdConnClosedGracefully>()},
+        FailureCase{"HeaderLineOneByteTooLong",
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send(OkHead + "X-Pad: " + std::string(16384 - 7, 'p') +
+                                  "\r\nContent-Length: 0\r\n\r\n")
+                            .close();
+                    },
+                    keepTimeouts, "Max line length exceeded.",
+                    kind<EIdReadLnMaxLineLengthExceeded>()},
+        FailureCase{
+            "EndlessLineWithoutLineFeed",
+            // The server keeps the connection open: the client must not wait for more.
+            [] { return Script().readRequest().send("HTTP/1.1 200 " + std::string(20000, 'x')); },
+            keepTimeouts, "Max line length exceeded.", kind<EIdReadLnMaxLineLengthExceeded>()},
+        FailureCase{
+            "ChunkSizeLineTooLong",
+            [] {
+                return Script().readRequest().send(OkHead + "Transfer-Encoding: chunked\r\n\r\n" +
+                                                   std::string(16385, '0') + "1\r\n");
+            },
+            keepTimeouts, "Max line length exceeded.", kind<EIdReadLnMaxLineLengthExceeded>()},
+        FailureCase{"MalformedChunkSize",
+                    [] {
+                        return Script().readRequest().send(
+                            OkHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+                    },
+                    keepTimeouts, "The answer's chunked body is malformed.", kind<SearchError>()},
+        FailureCase{"ResetBeforeAnswer", [] { return Script().readRequest().reset(); },
+                    keepTimeouts, "Socket Error # 10054\r\nConnection reset by peer.",
+                    kind<EIdSocketError>()},
+        FailureCase{"SuccessBodyStalls",
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send(OkHead + "Content-Length: 10\r\n\r\n12345")
+                            .pause(5s)
+                            .send("67890");
+                    },
+                    [](HttpClient::Timeouts& t) { t.read = 200ms; }, "Read Timeout",
+                    kind<EIdReadTimeout>()},
+        FailureCase{"HeadStalls",
+                    [] { return Script().readRequest().send(OkHead).pause(5s).send("\r\n"); },
+                    [](HttpClient::Timeouts& t) { t.read = 200ms; }, "Read Timeout",
+                    kind<EIdReadTimeout>()},
+        FailureCase{"ErrorBodyStalls",
+                    // The success-path wait is long; the error body's own wait must apply.
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n<html>")
+                            .pause(5s)
+                            .close();
+                    },
+                    [](HttpClient::Timeouts& t) { t.errorBodyRead = 200ms; }, "Read Timeout",
+                    kind<EIdReadTimeout>()},
+        FailureCase{"TrickleOutlastsTheExchange",
+                    [] {
+                        Script s;
+                        s.readRequest().send(OkHead + "\r\n");
+                        for (int i = 0; i < 100; ++i)
+                            s.send("1").pause(50ms);
+                        return s;
+                    },
+                    [](HttpClient::Timeouts& t) {
+                        t.read = 1s;
+                        t.exchange = 500ms;
+                    },
+                    "Read Timeout", kind<EIdReadTimeout>()},
+        FailureCase{
+            "DeclaredBodyTooLarge",
+            [] { return Script().readRequest().send(OkHead + "Content-Length: 67108865\r\n\r\n"); },
+            keepTimeouts, "The answer is too large: its body exceeds the limit of 64 MiB.",
+            kind<EResponseTooLarge>()},
+        FailureCase{"ChunkTooLarge",
+                    [] {
+                        return Script().readRequest().send(OkHead +
+                                                           "Transfer-Encoding: chunked\r\n\r\n"
+                                                           "ffffffffffffffffffff\r\n");
+                    },
+                    keepTimeouts, "The answer is too large: its body exceeds the limit of 64 MiB.",
+                    kind<EResponseTooLarge>()},
+        FailureCase{"BodyToCloseTooLarge",
+                    [] {
+                        return Script()
+                            .readRequest()
+                            .send(OkHead + "\r\n")
+                            .sendRepeated(std::string(1024 * 1024, '1'), 65)
+                            .close();
+                    },
+                    keepTimeouts, "The answer is too large: its body exceeds the limit of 64 MiB.",
+                    kind<EResponseTooLarge>()},
+        FailureCase{"HeadsTooLarge",
+                    [] {
+                        return Script().readRequest().send(OkHead).sendRepeated(
+                            "X-Filler: " + std::string(1000, 'f') + "\r\n", 1100);
+                    },
+                    keepTimeouts, "The answer is too large: its headers exceed the limit of 1 MiB.",
+                    kind<EResponseTooLarge>()},
+        FailureCase{"EndlessInterimAnswers",
+                    [] {
+                        return Script().readRequest().sendRepeated(
+                            "HTTP/1.1 100 Continue\r\nX: " + std::string(100, 'c') + "\r\n\r\n",
+                            20000);
+                    },
+                    keepTimeouts, "The answer is too large: its headers exceed the limit of 1 MiB.",
+                    kind<EResponseTooLarge>()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Network failures.
+
+TEST(HttpClientNetworkTest, UnresolvableHostIsHostNotFound)
+{
+    HttpClient client(testTimeouts());
+    std::string buffer;
+    try {
+        client.Get("http://no-such-host.invalid/proxy_list.txt?country=DE", buffer);
+        FAIL() << "the call succeeded";
+    } catch (const EIdSocketError& e) {
+        // A resolver that answers says the name does not exist (11001); a machine whose resolver
+        // cannot be reached at all gets "try again" (11002), still a lookup failure.
+        EXPECT_TRUE(e.lastError() == 11001 || e.lastError() == 11002) << e.what();
+        if (e.lastError() == 11001) {
+            EXPECT_EQ(std::string(e.what()), "Socket Error # 11001\r\nHost not found.");
+        }
+    }
+}
+
+TEST(HttpClientNetworkTest, NothingListeningIsConnectionRefused)
+{
+    HttpClient client(testTimeouts());
+    std::string buffer;
+    const std::string address =
+        "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/list";
+    try {
+        client.Get(address, buffer);
+        FAIL() << "the call succeeded";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.lastError(), 10061);
+        EXPECT_EQ(std::string(e.what()), "Socket Error # 10061\r\nConnection refused.");
+    }
+}
+
+TEST(HttpClientNetworkTest, InvalidAddressesAreRefusedBeforeAnyConnection)
+{
+    HttpClient client(testTimeouts());
+    for (const std::string address :
+         {"ftp://127.0.0.1/x", "https://127.0.0.1/x", "http://", "http:///x", "http://127.0.0.1:0/",
+          "http://127.0.0.1:70000/", "http://127.0.0.1:8a/", "http://user@127.0.0.1/",
+          "http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX: y", "127.0.0.1/x"}) {
+        std::string buffer;
+        EXPECT_THROW(client.Get(address, buffer), EInvalidAddress) << address;
+    }
+}
+
+struct AddressCase
+{
+    const char* name;
+    std::string address;
+    std::string lookupHost;
+    unsigned short port;
+    std::string target;
+    std::string hostHeader;
+};
+
+class AddressTest : public ::testing::TestWithParam<AddressCase>
+{
+};
+
+TEST_P(AddressTest, AddressIsTakenApartWithoutRewriting)
+{
+    const AddressCase& row = GetParam();
+    const HttpAddress address = HttpAddress::parse(row.address);
+    EXPECT_EQ(address.lookupHost, row.lookupHost);
+    EXPECT_EQ(address.port, row.port);
+    EXPECT_EQ(address.target, row.target);
+    EXPECT_EQ(address.hostHeader, row.hostHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AddressTest,
+    ::testing::Values(AddressCase{"DefaultPort", "http://list.example/proxy_list.txt?country=DE",
+                                  "list.example", 80, "/proxy_list.txt?country=DE", "list.example"},
+                      AddressCase{"ExplicitDefaultPort", "HTTP://List.Example:80/a", "List.Example",
+                                  80, "/a", "List.Example"},
+                      AddressCase{"OtherPort", "http://list.example:8080/a?b=%41", "list.example",
+                                  8080, "/a?b=%41", "list.example:8080"},
+                      AddressCase{"NoPath", "http://list.example", "list.example", 80, "/",
+                                  "list.example"},
+                      AddressCase{"QueryWithoutPath", "http://list.example?country=DE",
+                                  "list.example", 80, "/?country=DE", "list.example"},
+                      AddressCase{"Ipv6Literal", "http://[::1]:81/x", "::1", 81, "/x", "[::1]:81"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Connection reuse.
+
+TEST_F(HttpClientTest, KeptConnectionCarriesTheNextSearch)
+{
+    server.serveForever(okResponse("1.1.1.1:1\n"));
+    EXPECT_EQ(get(), "1.1.1.1:1\n");
+    EXPECT_EQ(get(), "1.1.1.1:1\n");
+    EXPECT_EQ(get(), "1.1.1.1:1\n");
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, StatusErrorReadToItsEndKeepsTheConnection)
+{
+    server.enqueue(Script()
+                       .readRequest()
+                       .send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope")
+                       .readRequest()
+                       .send("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "4\r\nnope\r\n0\r\n\r\n")
+                       .readRequest()
+                       .send(okResponse("ok")));
+    EXPECT_THROW(get(), EIdHTTPProtocolException);
+    EXPECT_THROW(get(), EIdHTTPProtocolException);
+    EXPECT_EQ(get(), "ok");
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+class ConnectionCloseTest : public HttpClientTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(ConnectionCloseTest, CloseHeaderMakesTheNextSearchConnectAgain)
+{
+    const std::string closing =
+        std::string("HTTP/1.1 200 OK\r\n") + GetParam() + "\r\nContent-Length: 2\r\n\r\nok";
+    // The server would answer a second request on the same connection; the client must not ask.
+    server.enqueue(Script().readRequest().send(closing).readRequest().send(okResponse("same")));
+    server.enqueue(Script().readRequest().send(okResponse("new")));
+    EXPECT_EQ(get(), "ok");
+    EXPECT_EQ(get(), "new");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, ConnectionCloseTest,
+                         ::testing::Values("Connection: close", "connection:  CLOSE ",
+                                           "Proxy-Connection: Close",
+                                           "Connection: keep-alive, close"));
+
+TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsNotReused)
+{
+    // The first connection ends its sending side but would still record a request sent on it.
+    server.enqueue(Script().readRequest().send(okResponse("first")).halfClose());
+    server.enqueue(Script().readRequest().send(okResponse("second")));
+    EXPECT_EQ(get(), "first");
+    ASSERT_TRUE(server.waitForScriptsFinished(1, 5s));
+    EXPECT_EQ(get(), "second");
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(server.requests().size(), 2u) << "nothing was written to the closed connection";
+}
+
+class DeadKeptConnectionTest : public HttpClientTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DeadKeptConnectionTest, RequestGoesOnceMoreOnANewConnection)
+{
+    Script first = Script().readRequest().send(okResponse("first")).readRequest();
+    server.enqueue(GetParam() ? first.reset() : first.close());
+    server.enqueue(Script().readRequest().send(okResponse("second")));
+    EXPECT_EQ(get(), "first");
+    EXPECT_EQ(get("/again"), "second");
+    EXPECT_EQ(server.connectionCount(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], requests[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrReset, DeadKeptConnectionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reset" : "Closed"; });
+
+TEST_F(HttpClientTest, AnAnswerCutShortIsNeverSentAgain)
+{
+    server.enqueue(
+        Script().readRequest().send(okResponse("first")).readRequest().send(OkHead).close());
+    server.serveForever(okResponse("must not be asked"));
+    EXPECT_EQ(get(), "first");
+    EXPECT_THROW(get(), EIdConnClosedGracefully);
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(HttpClientTest, AfterAFailureTheNextSearchConnectsAgain)
+{
+    server.enqueue(Script().readRequest().send(OkHead + "X: " + std::string(20000, 'x')));
+    server.enqueue(Script().readRequest().send(okResponse("fine")));
+    EXPECT_THROW(get(), EIdReadLnMaxLineLengthExceeded);
+    EXPECT_EQ(get(), "fine");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+// ---- Cookies across calls.
+
+TEST_F(HttpClientTest, CookiesOfEveryHeadGoBackOnLaterRequests)
+{
+    server.enqueue(Script()
+                       .readRequest()
+                       .send("HTTP/1.1 100 Continue\r\nSet-Cookie: early=1\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; Path=/\r\n"
+                             "set-cookie: empty=; Path=/\r\nSet-Cookie: safe=1; Secure; Path=/\r\n"
+                             "Content-Length: 2\r\n\r\nok")
+                       .readRequest()
+                       .send("HTTP/1.1 404 Not Found\r\nSet-Cookie2: late=\"2\"; Version=1; "
+                             "Path=/\r\nContent-Length: 0\r\n\r\n")
+                       .readRequest()
+                       .send(okResponse("ok")));
+    EXPECT_EQ(get("/a/list"), "ok");
+    EXPECT_THROW(get("/a/list"), EIdHTTPProtocolException);
+    EXPECT_EQ(get("/a/list"), "ok");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], expectedRequest(server, "/a/list"));
+    EXPECT_EQ(requests[1], expectedRequest(server, "/a/list", "early=1; sid=abc"));
+    EXPECT_EQ(requests[2], expectedRequest(server, "/a/list", "early=1; sid=abc; late=\"2\""));
+}
+
+// ---- Byte streams split anywhere.
+
+TEST(HttpClientSplitTest, AnswerSplitAtEveryOffsetGivesTheSameBody)
+{
+    const std::string response = "HTTP/1.1 100 Continue\r\n\r\n"
+                                 "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\r\n"
+                                 "Set-Cookie: a=b\r\n\r\n"
+                                 "b\r\n1.2.3.4:80\n\r\n"
+                                 "E\r\n5.6.7.8:3128\r\n\r\n"
+                                 "0\r\n\r\n";
+    const std::string expected = "1.2.3.4:80\n5.6.7.8:3128\r\n";
+    ScriptedServer server;
+    HttpClient client(testTimeouts());
+    for (std::size_t split = 1; split < response.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        server.enqueue(Script()
+                           .readRequest()
+                           .send(response.substr(0, split))
+                           .pause(1ms)
+                           .send(response.substr(split))
+                           .close());
+        std::string buffer;
+        client.Get(server.baseUrl() + "/list", buffer);
+        EXPECT_EQ(buffer, expected);
+    }
+}
+
+TEST_F(HttpClientTest, LargeBodyArrivesWhole)
+{
+    std::string body;
+    for (int i = 0; body.size() < 20 * 1024 * 1024; ++i)
+        body += std::to_string(i % 256) + ".0.0.1:" + std::to_string(i) + "\n";
+    server.enqueue(Script()
+                       .readRequest()
+                       .send(okResponse(body))
+                       .readRequest()
+                       .send("HTTP/1.1 200 OK\r\n\r\n" + body)
+                       .close());
+    EXPECT_TRUE(get() == body) << "fixed length";
+    EXPECT_TRUE(get() == body) << "read to close";
+}
+
+} // namespace
+} // namespace tessivar
