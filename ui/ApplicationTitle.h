@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 namespace tessivar {
@@ -9,5 +10,8 @@ namespace tessivar {
 inline const QString ApplicationTitle = QStringLiteral("Tessivar");
 inline const QString VersionText = QStringLiteral(" - 1.01");
 inline const QString ApplicationVersion = QStringLiteral("1.01");
+
+// The program's icon, drawn at 16 x 16 and 32 x 32, for the window and the taskbar.
+QIcon applicationIcon();
 
 } // namespace tessivar

@@ -17,11 +17,6 @@
 
 #include <unistd.h>
 
-static void initResources()
-{
-    Q_INIT_RESOURCE(tessivar);
-}
-
 namespace tessivar {
 
 QString webViewStartProblem()
@@ -46,8 +41,8 @@ TForm1::TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* p
     if (const QString problem = webViewStartProblem(); !problem.isEmpty()) {
         throw WindowCreationError(problem.toStdString());
     }
-    initResources();
     ui->setupUi(this);
+    setWindowIcon(applicationIcon());
     m_rows = {ui->RadioGroup1Row0, ui->RadioGroup1Row1, ui->RadioGroup1Row2, ui->RadioGroup1Row3,
               ui->RadioGroup1Row4, ui->RadioGroup1Row5, ui->RadioGroup1Row6, ui->RadioGroup1Row7,
               ui->RadioGroup1Row8, ui->RadioGroup1Row9, ui->RadioGroup1Row10};
