@@ -51,7 +51,7 @@ wait_for 60 find_window || fail "no window appeared"
 wait_for 30 grep -q '^GET /soft/proxy.asp ' "$log" || fail "the home page was not requested"
 
 # "开始搜索" sits at 249,368 (75 x 25) on the about page; the page starts below the page buttons.
-read -r page_x page_y < <(echo 4 29)
+read -r page_x page_y < <(echo 4 27)
 xdotool mousemove --window "$window" $((page_x + 249 + 37)) $((page_y + 368 + 12)) click 1
 # The search button now holds the focus: Enter starts a search for the first country.
 xdotool key --window "$window" Return
