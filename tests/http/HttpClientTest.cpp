@@ -4,6 +4,7 @@
 #include "HttpAddress.h"
 #include "ScriptedServer.h"
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -603,6 +604,40 @@ TEST_F(HttpClientTest, LargeBodyArrivesWhole)
                        .close());
     EXPECT_TRUE(get() == body) << "fixed length";
     EXPECT_TRUE(get() == body) << "read to close";
+}
+
+// ---- Connecting.
+
+TEST(HttpClientConnectTest, ConnectionAttemptBoundedByTheConnectWait)
+{
+    // A listener that never accepts and whose queue is full drops further connection attempts,
+    // so the attempt below hangs until the client gives up.
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    listener.open(loopback.protocol());
+    listener.bind(loopback);
+    listener.listen(0);
+    std::vector<asio::ip::tcp::socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(io);
+        // Started, never waited for: the attempt is under way as soon as it is made.
+        fillers.back().async_connect(listener.local_endpoint(), [](const asio::error_code&) {});
+    }
+
+    HttpClient::Timeouts timeouts = testTimeouts();
+    timeouts.connect = 300ms;
+    HttpClient client(timeouts);
+    std::string buffer;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.Get("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/",
+                   buffer);
+        FAIL() << "the call succeeded";
+    } catch (const EIdSocketError& e) {
+        EXPECT_STREQ(e.what(), "Socket Error # 10060\r\nConnection timed out.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 } // namespace
