@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,20 @@ constexpr std::size_t BodyReadSize = 256 * 1024;
 constexpr std::size_t ScratchKeepBytes = 256 * 1024;
 
 constexpr std::string_view Blanks = " \t";
+
+// A list of tens of megabytes costs more in page faults than in copying: on a buffer that large,
+// ask for huge pages (ignored where the system has none to give).
+void adviseLargeBuffer(std::string& buffer)
+{
+    constexpr std::uintptr_t HugePage = 2 * 1024 * 1024;
+    if (buffer.capacity() < 2 * HugePage)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + HugePage - 1) & ~(HugePage - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(HugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::string_view trim(std::string_view text)
 {
@@ -204,9 +220,11 @@ public:
         }
         const std::size_t want = std::min(limit, BodyReadSize);
         const std::size_t old = out.size();
-        if (out.capacity() - old < want)
+        if (out.capacity() - old < want) {
             out.reserve(std::min(std::max(out.capacity() * 2, old + want),
                                  old + limits::MaxBodyBytes + BodyReadSize));
+            adviseLargeBuffer(out);
+        }
         out.resize(old + want);
         const std::size_t n = receive(out.data() + old, want);
         out.resize(old + n);
@@ -362,8 +380,10 @@ bool readBody(Exchange& exchange, const Head& head, BodySink& sink)
         if (*contentLength > limits::MaxBodyBytes)
             bodyTooLarge();
         auto remaining = static_cast<std::size_t>(*contentLength);
-        if (sink.keep)
+        if (sink.keep) {
             sink.out.reserve(sink.out.size() + remaining);
+            adviseLargeBuffer(sink.out);
+        }
         while (remaining > 0) {
             const std::size_t n = exchange.readBody(sink.out, remaining);
             if (n == 0)
