@@ -65,6 +65,13 @@ public:
     using SearchError::SearchError;
 };
 
+// An answer whose framing cannot be read (a chunked body with a bad size line, for one).
+class EMalformedAnswer final : public SearchError
+{
+public:
+    using SearchError::SearchError;
+};
+
 // An address the client cannot use (not http://host[:port]/...).
 class EInvalidAddress final : public SearchError
 {

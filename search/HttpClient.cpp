@@ -144,7 +144,7 @@ struct NoAnswerOnKeptConnection
 
 [[noreturn]] void badChunk()
 {
-    throw SearchError("The answer's chunked body is malformed.");
+    throw EMalformedAnswer("The answer's chunked body is malformed.");
 }
 
 // One request and its answer on one connection: the reading side of the exchange, with the

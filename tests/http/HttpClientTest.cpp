@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return Script().readRequest().send(
                             OkHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
                     },
-                    keepTimeouts, "The answer's chunked body is malformed.", kind<SearchError>()},
+                    keepTimeouts, "The answer's chunked body is malformed.", kind<EMalformedAnswer>()},
         FailureCase{"ResetBeforeAnswer", [] { return Script().readRequest().reset(); },
                     keepTimeouts, "Socket Error # 10054\r\nConnection reset by peer.",
                     kind<EIdSocketError>()},
