@@ -97,22 +97,18 @@ theirs=$(curl -s "$url" | grep -a '^[0-9]' | wc -l)
 echo "list: $size bytes; entries: tessivar-search $ours, curl | grep $theirs"
 
 now_ns() { date +%s%N; }
-# The third contestant is tessivar-search with glibc's malloc asking for transparent huge pages:
-# on hosts where a page fault is dear (virtual machines with nested paging) first touching the
-# buffers of a 57 MB answer dominates, and this shows by how much.
 run_one() {
   case $1 in
     search) "$search" --proxy-list-address "$base" CN > /dev/null ;;
-    search-huge) GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$search" --proxy-list-address "$base" CN > /dev/null ;;
     curl) curl -s "$url" | grep -a '^[0-9]' > /dev/null ;;
   esac
 }
-contestants=(search curl search-huge)
+contestants=(search curl)
 declare -A times
 for round in $(seq "$rounds"); do
-  # Rotate the order, so that none always runs first after a pause.
-  for i in 0 1 2; do
-    which=${contestants[$(( (i + round) % 3 ))]}
+  # Alternate the order, so that neither always runs first.
+  for i in 0 1; do
+    which=${contestants[$(( (i + round) % 2 ))]}
     start=$(now_ns)
     run_one "$which"
     times[$which]+="$(( ($(now_ns) - start) / 1000 )) "
@@ -126,6 +122,5 @@ median_ms() {
 all_ms() { printf '%s\n' "$@" | awk '{ printf "%s%.1f", (NR > 1 ? " " : ""), $1 / 1000 }'; }
 
 echo "rounds: $rounds"
-echo "tessivar-search:              median $(median_ms ${times[search]}) ms  ($(all_ms ${times[search]}))"
-echo "curl | grep:                  median $(median_ms ${times[curl]}) ms  ($(all_ms ${times[curl]}))"
-echo "tessivar-search, huge pages:  median $(median_ms ${times[search-huge]}) ms  ($(all_ms ${times[search-huge]}))"
+echo "tessivar-search:  median $(median_ms ${times[search]}) ms  ($(all_ms ${times[search]}))"
+echo "curl | grep:      median $(median_ms ${times[curl]}) ms  ($(all_ms ${times[curl]}))"

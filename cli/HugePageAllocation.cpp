@@ -1,0 +1,86 @@
+// tessivar-search asks for transparent huge pages under its large blocks.
+//
+// A search of a big list holds the whole answer and a view of each entry at once: about 57 MB
+// and 48 MB for three million entries. Touching that much fresh memory in 4 KiB pages costs
+// one page fault per page, and where faults are dear (virtual machines with nested paging, as
+// measured here: about 14 us each) that alone took three quarters of the run. In 2 MiB pages
+// the same memory costs a few dozen faults. glibc can do this itself (the tunable
+// glibc.malloc.hugetlb=1), but only when it is set in the environment before the program starts.
+//
+// Only operator new and delete are replaced, and every block still comes from malloc and goes
+// back to free; a block large enough just gets the advice before anything touches it. Under
+// AddressSanitizer the sanitizer's own allocator stays in charge.
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+
+namespace {
+
+constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
+// Below this a block is mostly made of its unaligned ends, which stay in small pages anyway.
+constexpr std::size_t AdviseFrom = 4 * HugePageSize;
+
+void adviseHugePages(void* block, std::size_t size)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + HugePageSize - 1) & ~(HugePageSize - 1);
+    const std::uintptr_t last = (begin + size) & ~(HugePageSize - 1);
+    if (first < last) {
+        // A refusal (no huge page support, "never" in the system setting) only costs speed.
+        static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+    }
+}
+
+void* allocate(std::size_t size)
+{
+    void* block = nullptr;
+    while (!(block = std::malloc(size == 0 ? 1 : size))) {
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler) {
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+    if (size >= AdviseFrom) {
+        adviseHugePages(block, size);
+    }
+    return block;
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+#endif
