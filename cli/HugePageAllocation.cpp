@@ -11,7 +11,15 @@
 // back to free; a block large enough just gets the advice before anything touches it. Under
 // AddressSanitizer the sanitizer's own allocator stays in charge.
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSIVAR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSIVAR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if !defined(TESSIVAR_ADDRESS_SANITIZER)
 
 #include <cstdint>
 #include <cstdlib>
