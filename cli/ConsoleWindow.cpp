@@ -75,7 +75,7 @@ public:
 
 private:
     int m_fd;
-    std::array<iovec, IOV_MAX> m_pieces;
+    std::array<iovec, IOV_MAX> m_pieces{};
     std::size_t m_count = 0;
 };
 

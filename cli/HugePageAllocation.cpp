@@ -28,18 +28,21 @@
 
 namespace {
 
-constexpr std::uintptr_t HugePageSize = 2 * 1024 * 1024;
+constexpr std::size_t HugePageSize = std::size_t{2} * 1024 * 1024;
 // Below this a block is mostly made of its unaligned ends, which stay in small pages anyway.
 constexpr std::size_t AdviseFrom = 4 * HugePageSize;
 
 void adviseHugePages(void* block, std::size_t size)
 {
-    const auto begin = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (begin + HugePageSize - 1) & ~(HugePageSize - 1);
-    const std::uintptr_t last = (begin + size) & ~(HugePageSize - 1);
-    if (first < last) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    const std::size_t head = (HugePageSize - address % HugePageSize) % HugePageSize;
+    if (size <= head) {
+        return;
+    }
+    const std::size_t length = (size - head) / HugePageSize * HugePageSize;
+    if (length > 0) {
         // A refusal (no huge page support, "never" in the system setting) only costs speed.
-        static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+        static_cast<void>(::madvise(static_cast<char*>(block) + head, length, MADV_HUGEPAGE));
     }
 }
 

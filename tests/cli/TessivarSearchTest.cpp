@@ -40,6 +40,7 @@ RunResult runProgram(const std::vector<std::string>& args)
     std::vector<std::string> argvStrings{TESSIVAR_SEARCH_PROGRAM};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argvStrings.size() + 1);
     for (std::string& arg : argvStrings) {
         argv.push_back(arg.data());
     }
@@ -113,8 +114,6 @@ std::string requestLine(const std::string& head)
 {
     return head.substr(0, head.find("\r\n"));
 }
-
-const std::string FailureLine = std::string(tessivar::SearchFailureMessage) + "\n";
 
 class TessivarSearchTest : public ::testing::Test
 {
@@ -215,13 +214,15 @@ TEST_P(TessivarSearchOutcomeTest, ExitStatusAndOutputs)
         case Outcome::Entries: {
             const std::string a = std::to_string(i + 1) + ".0.0.1:80\r";
             const std::string b = std::to_string(i + 1) + ".0.0.2:8080";
-            answerOnce(okResponse("list\n" + a + "\n" + b + "\n"));
-            expectedOut += a + "\n" + b + "\n";
+            const std::string lines = a + "\n" + b + "\n";
+            answerOnce(okResponse("list\n" + lines));
+            expectedOut += lines;
             break;
         }
         case Outcome::NoEntries:
             answerOnce(okResponse("1.0.0.1:80 is the heading\nno proxies today\n"));
-            expectedErr += FailureLine;
+            expectedErr += tessivar::SearchFailureMessage;
+            expectedErr += '\n';
             break;
         case Outcome::Fails:
             answerOnce("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
