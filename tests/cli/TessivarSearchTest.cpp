@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <ostream>
 #include <poll.h>
 #include <spawn.h>
@@ -33,9 +34,10 @@ struct RunResult
     std::string err;
 };
 
-// Runs tessivar-search with args and collects both outputs; a program that has not ended
-// within the deadline is killed and the test fails.
-RunResult runProgram(const std::vector<std::string>& args)
+// Runs tessivar-search with args and collects both outputs (or sends its standard output to the
+// file stdoutPath); a program that has not ended within the deadline is killed and the test
+// fails.
+RunResult runProgram(const std::vector<std::string>& args, const char* stdoutPath = nullptr)
 {
     std::vector<std::string> argvStrings{TESSIVAR_SEARCH_PROGRAM};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -54,7 +56,11 @@ RunResult runProgram(const std::vector<std::string>& args)
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (stdoutPath) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath, O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
@@ -174,6 +180,19 @@ TEST_F(TessivarSearchTest, WritesALargeListWhole)
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_TRUE(run.out == expected) << "output of " << run.out.size() << " bytes differs";
+}
+
+TEST_F(TessivarSearchTest, AnOutputThatRefusesTheEntriesIsAnError)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    answerOnce(okResponse("list\n1.2.3.4:80\n"));
+
+    const RunResult run = runProgram({"--proxy-list-address", address(), "CN"}, "/dev/full");
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("cannot write the entries"), std::string::npos) << run.err;
 }
 
 // Each country's search meets one answer; the exit status and both outputs follow from the
