@@ -4,12 +4,15 @@
 #include "Errors.h"
 #include "ProxyListParser.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace tessivar {
 
 namespace {
+
+constexpr std::size_t EntryBatchSize = 16384;
 
 // Enables the search button again however the search ends, before an error goes on to be
 // reported.
@@ -48,9 +51,20 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
     address += code;
     fetcher.Get(address, buffer);
 
-    const std::vector<std::string_view> entries = ExtractProxyEntries(buffer);
-    if (!entries.empty()) {
-        window.appendEntries(entries);
+    // Entries reach the window in batches as the parser yields them: a list of millions of
+    // entries never needs a second index of its whole size, and the window still takes many
+    // lines at once.
+    std::vector<std::string_view> batch;
+    batch.reserve(std::min<std::size_t>(EntryBatchSize, buffer.size() / 8 + 1));
+    ExtractProxyEntries(buffer, [&window, &batch](std::string_view entry) {
+        batch.push_back(entry);
+        if (batch.size() == EntryBatchSize) {
+            window.appendEntries(batch);
+            batch.clear();
+        }
+    });
+    if (!batch.empty()) {
+        window.appendEntries(batch);
     }
     // The buffer is no longer needed once its entries are in the list.
     std::string().swap(buffer);

@@ -190,6 +190,22 @@ TEST_F(SearchCommandTest, SearchingTwiceShowsOnlyTheSecondAnswer)
     EXPECT_EQ(fetcher.addresses.size(), 2u);
 }
 
+TEST_F(SearchCommandTest, ALongListArrivesWholeAndInOrder)
+{
+    std::string body = "head\n";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40'000; ++i) {
+        expected.push_back(std::to_string(i) + ":80");
+        body += expected.back() + "\n";
+    }
+    answerWith(body);
+
+    runSearch(window, fetcher, Base);
+
+    EXPECT_EQ(window.lines, expected);
+    EXPECT_TRUE(window.messages.empty());
+}
+
 TEST_F(SearchCommandTest, NoSelectedRowFailsBeforeAnyRequestWithTheListCleared)
 {
     window.row = -1;
