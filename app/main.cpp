@@ -5,36 +5,75 @@
 
 #include <QCommandLineParser>
 
+#include <cstring>
 #include <memory>
+
+namespace {
+
+struct Options
+{
+    QCommandLineOption proxyList{
+        QStringLiteral("proxy-list-address"),
+        QStringLiteral("Base address of the proxy-list service; the country code is appended."),
+        QStringLiteral("URL"),
+        QString::fromUtf8(tessivar::ProxyListAddress.data(),
+                          static_cast<qsizetype>(tessivar::ProxyListAddress.size()))};
+    QCommandLineOption homePage{QStringLiteral("home-page-address"),
+                                QStringLiteral("Address of the page the about page shows."),
+                                QStringLiteral("URL"),
+                                QString::fromLatin1(tessivar::HomePageAddress)};
+
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.setApplicationDescription(QStringLiteral("Finds public proxy servers by country."));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOption(proxyList);
+        parser.addOption(homePage);
+    }
+};
+
+// --help and --version only print: they must work without a display, where the window
+// application cannot even start.
+bool asksOnlyForText(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        for (const char* option : {"-h", "--help", "--help-all", "-v", "--version"}) {
+            if (std::strcmp(argv[i], option) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    const Options options;
+    if (asksOnlyForText(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(tessivar::ApplicationTitle);
+        QCoreApplication::setApplicationVersion(tessivar::ApplicationVersion);
+        QCommandLineParser parser;
+        options.addTo(parser);
+        parser.process(app); // prints and exits
+        return 0;
+    }
+
     // Qt WebEngine shares OpenGL contexts with the widgets; this must precede the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     tessivar::TessivarApplication app(argc, argv);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Finds public proxy servers by country."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption proxyListOption(
-        QStringLiteral("proxy-list-address"),
-        QStringLiteral("Base address of the proxy-list service; the country code is appended."),
-        QStringLiteral("URL"),
-        QString::fromUtf8(tessivar::ProxyListAddress.data(),
-                          static_cast<qsizetype>(tessivar::ProxyListAddress.size())));
-    const QCommandLineOption homePageOption(
-        QStringLiteral("home-page-address"),
-        QStringLiteral("Address of the page the about page shows."), QStringLiteral("URL"),
-        QString::fromLatin1(tessivar::HomePageAddress));
-    parser.addOption(proxyListOption);
-    parser.addOption(homePageOption);
+    options.addTo(parser);
     parser.process(app);
 
     std::unique_ptr<tessivar::TForm1> form;
     try {
-        form = std::make_unique<tessivar::TForm1>(parser.value(proxyListOption).toStdString(),
-                                                  parser.value(homePageOption));
+        form = std::make_unique<tessivar::TForm1>(parser.value(options.proxyList).toStdString(),
+                                                  parser.value(options.homePage));
     } catch (const std::exception& e) {
         tessivar::showApplicationError(QString::fromStdString(e.what()));
         return 1;
