@@ -14,10 +14,10 @@ using std::chrono::milliseconds;
 inline constexpr std::size_t MaxLineLength = 16384;
 
 // All heads of one exchange together, interim 100 answers included.
-inline constexpr std::size_t MaxHeadBytes = 1024 * 1024;
+inline constexpr std::size_t MaxHeadBytes = std::size_t{1} << 20;
 
 // Largest body accepted, after the chunked framing has been taken off.
-inline constexpr std::size_t MaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t MaxBodyBytes = std::size_t{64} << 20;
 
 // Name lookup and TCP connect together; then "Connection timed out." (10060).
 inline constexpr milliseconds ConnectTimeout{30'000};
