@@ -109,49 +109,52 @@ bool HttpConnection::idleConnectionIsDead()
     return true;
 }
 
-HttpConnection::Result HttpConnection::write(std::string_view bytes, Clock::time_point deadline)
+template <class Start>
+HttpConnection::Transfer HttpConnection::transfer(Start start, Clock::time_point deadline)
 {
+    Transfer result;
     bool done = false;
-    asio::error_code error;
-    std::size_t written = 0;
-    asio::async_write(m_socket, asio::buffer(bytes.data(), bytes.size()),
-                      [&](const asio::error_code& ec, std::size_t n) {
-                          error = ec;
-                          written = n;
-                          done = true;
-                      });
+    start([&](const asio::error_code& ec, std::size_t n) {
+        result.error = ec;
+        result.bytes = n;
+        done = true;
+    });
     if (!runUntil(done, deadline)) {
+        // Closing cancels the operation; its handler still has to run before the locals go.
         close();
         runUntil(done, Clock::time_point::max());
-        return {Status::TimedOut, written, 0};
+        result.timedOut = true;
     }
-    if (error)
-        return {Status::Failed, written, socketErrorNumber(error)};
-    return {Status::Ok, written, 0};
+    return result;
+}
+
+HttpConnection::Result HttpConnection::write(std::string_view bytes, Clock::time_point deadline)
+{
+    const Transfer t = transfer(
+        [&](auto handler) {
+            asio::async_write(m_socket, asio::buffer(bytes.data(), bytes.size()), handler);
+        },
+        deadline);
+    if (t.timedOut)
+        return {Status::TimedOut, t.bytes, 0};
+    if (t.error)
+        return {Status::Failed, t.bytes, socketErrorNumber(t.error)};
+    return {Status::Ok, t.bytes, 0};
 }
 
 HttpConnection::Result HttpConnection::readSome(char* data, std::size_t size,
                                                 Clock::time_point deadline)
 {
-    bool done = false;
-    asio::error_code error;
-    std::size_t received = 0;
-    m_socket.async_read_some(asio::buffer(data, size),
-                             [&](const asio::error_code& ec, std::size_t n) {
-                                 error = ec;
-                                 received = n;
-                                 done = true;
-                             });
-    if (!runUntil(done, deadline)) {
-        close();
-        runUntil(done, Clock::time_point::max());
+    const Transfer t = transfer(
+        [&](auto handler) { m_socket.async_read_some(asio::buffer(data, size), handler); },
+        deadline);
+    if (t.timedOut)
         return {Status::TimedOut, 0, 0};
-    }
-    if (error == asio::error::eof)
-        return {Status::EndOfStream, received, 0};
-    if (error)
-        return {Status::Failed, received, socketErrorNumber(error)};
-    return {Status::Ok, received, 0};
+    if (t.error == asio::error::eof)
+        return {Status::EndOfStream, t.bytes, 0};
+    if (t.error)
+        return {Status::Failed, t.bytes, socketErrorNumber(t.error)};
+    return {Status::Ok, t.bytes, 0};
 }
 
 } // namespace tessivar

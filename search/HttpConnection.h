@@ -60,6 +60,16 @@ private:
     // Runs the io_context until done is set or the deadline passes; false on the deadline.
     bool runUntil(const bool& done, Clock::time_point deadline);
 
+    // What one asynchronous write or read ended with, or that its deadline passed first.
+    struct Transfer
+    {
+        asio::error_code error;
+        std::size_t bytes = 0;
+        bool timedOut = false;
+    };
+    // Starts the operation (start(handler)) and waits for it until deadline.
+    template <class Start> Transfer transfer(Start start, Clock::time_point deadline);
+
     asio::io_context m_io{1};
     asio::ip::tcp::socket m_socket{m_io};
     asio::ip::tcp::resolver m_resolver{m_io};

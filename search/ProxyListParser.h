@@ -77,13 +77,7 @@ template <class OnEntry> void ExtractProxyEntries(std::string_view body, OnEntry
 
 inline std::vector<std::string_view> ExtractProxyEntries(std::string_view body)
 {
-    // Counting first costs one more scan but sizes the vector once: growing it step by step
-    // would copy it again and again and touch about twice the memory, which for an answer of
-    // millions of entries costs more than the scan.
-    std::size_t count = 0;
-    ExtractProxyEntries(body, [&count](std::string_view) { ++count; });
     std::vector<std::string_view> entries;
-    entries.reserve(count);
     ExtractProxyEntries(body, [&entries](std::string_view entry) { entries.push_back(entry); });
     return entries;
 }
