@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The words the service speaks in: what kind of proxy a candidate is, how much of the caller it
+// gives away, and the candidate itself.
+namespace tessivar::service {
+
+// http: forwards plain HTTP requests; https: tunnels with CONNECT; socks4; socks5.
+enum class ProxyType : std::uint8_t { Http, Https, Socks4, Socks5 };
+inline constexpr ProxyType AllProxyTypes[] = {ProxyType::Http, ProxyType::Https, ProxyType::Socks4,
+                                              ProxyType::Socks5};
+
+// Ordered from most revealing to least: a filter "at least anonymous" keeps Anonymous and Elite.
+enum class Anonymity : std::uint8_t { Transparent, Anonymous, Elite };
+
+// "http", "https", "socks4", "socks5" (the names of the query and of the sources file).
+std::string_view proxyTypeName(ProxyType type);
+std::optional<ProxyType> parseProxyType(std::string_view name);
+// "transparent", "anonymous", "elite".
+std::string_view anonymityName(Anonymity anonymity);
+std::optional<Anonymity> parseAnonymity(std::string_view name);
+
+// One proxy to try: an IPv4 address in dotted decimal (canonical form, no leading zeros), a port
+// in 1..65535, and the type it is tried as. The same address and port tried as two types are two
+// candidates.
+struct Candidate
+{
+    std::string address;
+    std::uint16_t port = 0;
+    ProxyType type = ProxyType::Http;
+
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+    friend auto operator<=>(const Candidate&, const Candidate&) = default;
+};
+
+// What one check of one candidate found.
+struct CheckOutcome
+{
+    Candidate candidate;
+    bool works = false;
+    std::chrono::milliseconds connectTime{0}; // to the proxy, handshakes included
+    std::chrono::milliseconds totalTime{0};   // the whole check
+    std::string exitAddress;                  // line 1 of the target's answer, when it worked
+    Anonymity anonymity = Anonymity::Elite;   // meaningful only when works
+    std::string failure;                      // a short reason when !works, for the log
+};
+
+} // namespace tessivar::service

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <curl/curl.h>
+
+// The service's one event loop for outgoing requests: a libcurl multi handle driven with
+// curl_multi_poll, and a sliding window of at most maxInFlight transfers. Transfers beyond the
+// window wait in a queue (urgent ones at its front) and start as others finish. Every transfer
+// carries its own deadlines (set on the easy handle by whoever made it).
+//
+// Not thread-safe: add() and run*() are called on the loop's own thread; only wakeup() may be
+// called from any thread.
+namespace tessivar::service {
+
+struct EasyHandleDeleter
+{
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+class TransferLoop final
+{
+public:
+    // Runs on the loop's thread once the transfer has ended, with libcurl's result; the handle is
+    // cleaned up after it returns.
+    using Done = std::function<void(CURL* easy, CURLcode result)>;
+
+    explicit TransferLoop(std::size_t maxInFlight);
+    ~TransferLoop();
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+
+    void add(EasyHandle easy, Done done, bool urgent = false);
+
+    // Drives transfers for at most `wait` (less when one ends or wakeup() is called); returns
+    // after calling the Done of every transfer that ended.
+    void runOnce(std::chrono::milliseconds wait);
+    // Drives transfers until none is in flight or queued.
+    void runUntilIdle();
+    // Makes a runOnce that is waiting return early. Any thread.
+    void wakeup();
+
+    std::size_t inFlight() const;
+    std::size_t queued() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tessivar::service
