@@ -20,16 +20,16 @@ namespace tessivar::service {
 
 struct CheckSettings
 {
-    std::string checkUrl;                       // plain http:// target
+    std::string checkUrl;                           // plain http:// target
     std::chrono::milliseconds connectTimeout{5000}; // to the proxy, handshakes included
-    std::chrono::milliseconds timeout{10000};   // the whole check
+    std::chrono::milliseconds timeout{10000};       // the whole check
 };
 
 // What a direct request to the target (no proxy) showed.
 struct TargetProfile
 {
-    std::string ownAddress;      // line 1 of the direct answer: how the target sees the service
-    bool echoesHeaders = false;  // the direct answer echoed the token header back
+    std::string ownAddress;     // line 1 of the direct answer: how the target sees the service
+    bool echoesHeaders = false; // the direct answer echoed the token header back
 };
 
 class ProxyChecker final
@@ -53,6 +53,7 @@ private:
     TransferLoop& m_loop;
     CheckSettings m_settings;
     std::optional<TargetProfile> m_profile;
+    bool m_targetIsNamed = true; // the check URL names a host rather than an address
 };
 
 } // namespace tessivar::service

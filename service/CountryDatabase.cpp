@@ -1,0 +1,127 @@
+#include "CountryDatabase.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <maxminddb.h>
+#include <stdexcept>
+
+namespace tessivar::service {
+
+struct CountryDatabase::Impl
+{
+    std::filesystem::path file;
+    MMDB_s mmdb{};
+    bool open = false;
+
+    ~Impl()
+    {
+        if (open)
+            MMDB_close(&mmdb);
+    }
+
+    [[noreturn]] void fail(const std::string& why) const
+    {
+        throw std::runtime_error("country database " + file.string() + ": " + why);
+    }
+
+    struct Lookup
+    {
+        bool found = false;
+        MMDB_entry_s entry{};
+    };
+
+    Lookup lookup(std::string_view address) const
+    {
+        Lookup result;
+        if (address.empty() || address.size() >= 64)
+            return result;
+        char buffer[64] = {};
+        std::memcpy(buffer, address.data(), address.size());
+        int addressError = 0;
+        int databaseError = MMDB_SUCCESS;
+        MMDB_lookup_result_s found =
+            MMDB_lookup_string(&mmdb, buffer, &addressError, &databaseError);
+        if (addressError != 0 || databaseError != MMDB_SUCCESS || !found.found_entry)
+            return result;
+        result.found = true;
+        result.entry = found.entry;
+        return result;
+    }
+};
+
+namespace {
+
+// The two letters of a country in a record, keyed `country_code` (flat databases) or
+// `country.iso_code` (databases shaped like the commercial ones).
+std::optional<std::string> countryCode(MMDB_entry_s entry)
+{
+    MMDB_entry_data_s data{};
+    int status = MMDB_get_value(&entry, &data, "country_code", nullptr);
+    if (status != MMDB_SUCCESS || !data.has_data)
+        status = MMDB_get_value(&entry, &data, "country", "iso_code", nullptr);
+    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING ||
+        data.data_size != 2)
+        return std::nullopt;
+    std::string code(data.utf8_string, 2);
+    for (char& c : code) {
+        if (!std::isalpha(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return code;
+}
+
+} // namespace
+
+CountryDatabase::CountryDatabase(const std::filesystem::path& file)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->file = file;
+    errno = 0;
+    const int status = MMDB_open(file.c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
+    if (status != MMDB_SUCCESS) {
+        if (status == MMDB_IO_ERROR && errno != 0)
+            m_impl->fail(std::strerror(errno));
+        m_impl->fail(MMDB_strerror(status));
+    }
+    m_impl->open = true;
+    // A damaged search tree or data section shows only in a lookup: try one now, so that a bad
+    // file is refused at start and not found out at the first check.
+    int addressError = 0;
+    int databaseError = MMDB_SUCCESS;
+    MMDB_lookup_result_s probe =
+        MMDB_lookup_string(&m_impl->mmdb, "1.1.1.1", &addressError, &databaseError);
+    if (databaseError != MMDB_SUCCESS)
+        m_impl->fail(MMDB_strerror(databaseError));
+    if (probe.found_entry) {
+        MMDB_entry_data_list_s* list = nullptr;
+        const int dataStatus = MMDB_get_entry_data_list(&probe.entry, &list);
+        MMDB_free_entry_data_list(list);
+        if (dataStatus != MMDB_SUCCESS)
+            m_impl->fail(MMDB_strerror(dataStatus));
+    }
+}
+
+CountryDatabase::~CountryDatabase() = default;
+
+std::optional<std::string> CountryDatabase::countryOf(std::string_view address) const
+{
+    const Impl::Lookup found = m_impl->lookup(address);
+    if (!found.found)
+        return std::nullopt;
+    return countryCode(found.entry);
+}
+
+std::chrono::sys_seconds CountryDatabase::buildTime() const
+{
+    return std::chrono::sys_seconds(
+        std::chrono::seconds(static_cast<std::int64_t>(m_impl->mmdb.metadata.build_epoch)));
+}
+
+const std::filesystem::path& CountryDatabase::file() const
+{
+    return m_impl->file;
+}
+
+} // namespace tessivar::service

@@ -1,0 +1,365 @@
+#include "ProxyChecker.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <sys/random.h>
+#include <utility>
+
+namespace tessivar::service {
+
+namespace {
+
+// The target's answer is an address and at most a screenful of echoed header lines; anything
+// longer is some other page.
+constexpr std::size_t MaxCheckBodyBytes = 8192;
+constexpr char TokenHeader[] = "X-Tessivar-Check";
+constexpr char UserAgent[] = "tessivar-service/1.01";
+constexpr std::size_t TokenBytes = 16;
+
+// Headers a proxy adds when it admits to being one.
+constexpr std::string_view RevealingHeaders[] = {"via", "x-forwarded-for", "forwarded", "x-real-ip",
+                                                 "proxy-connection"};
+
+// 128 bits from the kernel's CSPRNG, in hex. A proxy that has seen every earlier token still
+// cannot produce the next one. Random bytes are taken a page at a time.
+std::string freshToken()
+{
+    thread_local std::array<unsigned char, 4096> pool{};
+    thread_local std::size_t used = pool.size();
+    if (used + TokenBytes > pool.size()) {
+        std::size_t filled = 0;
+        while (filled < pool.size()) {
+            const ssize_t n = getrandom(pool.data() + filled, pool.size() - filled, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw std::runtime_error("no random bytes for the check token");
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        used = 0;
+    }
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string token(TokenBytes * 2, '0');
+    for (std::size_t i = 0; i < TokenBytes; ++i) {
+        token[2 * i] = Hex[pool[used + i] >> 4];
+        token[2 * i + 1] = Hex[pool[used + i] & 0x0f];
+    }
+    used += TokenBytes;
+    return token;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isIpAddress(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+        return false;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    std::memcpy(buffer, text.data(), text.size());
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, buffer, bytes) == 1 || inet_pton(AF_INET6, buffer, bytes) == 1;
+}
+
+// The target's answer: line 1 the caller's address, then `Name: value` lines.
+struct Echo
+{
+    std::string_view address;
+    bool tokenCameBack = false;
+    bool revealingHeader = false;
+    bool ownAddressSeen = false;
+};
+
+bool addressCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+}
+
+// Whether `address` occurs in `text` as a whole address, not as part of a longer one
+// ("127.0.0.1" is not in "127.0.0.10"). An IPv4 address may be followed by ":port".
+bool containsWholeAddress(std::string_view text, std::string_view address)
+{
+    if (address.empty())
+        return false;
+    const bool ipv4 = address.find(':') == std::string_view::npos;
+    for (std::size_t at = text.find(address); at != std::string_view::npos;
+         at = text.find(address, at + 1)) {
+        const std::size_t end = at + address.size();
+        const bool cleanStart =
+            at == 0 || !addressCharacter(text[at - 1]) || (ipv4 && text[at - 1] == ':');
+        const bool cleanEnd =
+            end == text.size() || !addressCharacter(text[end]) || (ipv4 && text[end] == ':');
+        if (cleanStart && cleanEnd)
+            return true;
+    }
+    return false;
+}
+
+Echo readEcho(std::string_view body, std::string_view token, std::string_view ownAddress)
+{
+    Echo echo;
+    std::size_t lineStart = 0;
+    bool first = true;
+    while (lineStart < body.size()) {
+        std::size_t lineEnd = body.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos)
+            lineEnd = body.size();
+        const std::string_view line = body.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (first) {
+            echo.address = trim(line);
+            echo.ownAddressSeen = containsWholeAddress(line, ownAddress);
+            first = false;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        // The Host line names the target, which may well sit on the service's own address.
+        if (equalsIgnoringCase(name, "host"))
+            continue;
+        if (!token.empty() && equalsIgnoringCase(name, TokenHeader) && value == token)
+            echo.tokenCameBack = true;
+        if (std::any_of(std::begin(RevealingHeaders), std::end(RevealingHeaders),
+                        [&](std::string_view h) { return equalsIgnoringCase(name, h); }))
+            echo.revealingHeader = true;
+        if (!echo.ownAddressSeen && containsWholeAddress(value, ownAddress))
+            echo.ownAddressSeen = true;
+    }
+    return echo;
+}
+
+// Everything one transfer needs while it runs; lives until its Done has run.
+struct Transfer
+{
+    std::string body;
+    bool tooLarge = false;
+    std::string token;
+    curl_slist* headers = nullptr;
+    std::array<char, CURL_ERROR_SIZE> error{};
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { curl_slist_free_all(headers); }
+
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* self)
+    {
+        auto* transfer = static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        if (transfer->body.size() + n > MaxCheckBodyBytes) {
+            transfer->tooLarge = true;
+            return 0; // ends the transfer with CURLE_WRITE_ERROR
+        }
+        transfer->body.append(data, n);
+        return n;
+    }
+
+    std::string failureText(CURLcode result) const
+    {
+        if (tooLarge)
+            return "answer longer than " + std::to_string(MaxCheckBodyBytes) + " bytes";
+        if (error[0] != '\0')
+            return error.data();
+        return curl_easy_strerror(result);
+    }
+};
+
+// A handle for one request to the target with the settings every request shares; the proxy is
+// left to the caller.
+EasyHandle makeRequest(const CheckSettings& settings, Transfer& transfer, bool sendToken)
+{
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        throw std::runtime_error("libcurl could not create a transfer");
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, settings.checkUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    // Each check measures its own connection: nothing reused from another check or kept after.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, transfer.error.data());
+    if (sendToken) {
+        transfer.token = freshToken();
+        const std::string line = std::string(TokenHeader) + ": " + transfer.token;
+        transfer.headers = curl_slist_append(nullptr, line.c_str());
+        if (!transfer.headers)
+            throw std::runtime_error("no memory for the check's headers");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer.headers);
+    }
+    return easy;
+}
+
+std::chrono::milliseconds elapsed(CURL* easy, CURLINFO what)
+{
+    curl_off_t micros = 0;
+    curl_easy_getinfo(easy, what, &micros);
+    return std::chrono::milliseconds(micros / 1000);
+}
+
+// The proxy as libcurl names it. SOCKS5 leaves a host name to the proxy to resolve; SOCKS4 has
+// no room for one, so libcurl resolves it here.
+std::string proxyUrl(const Candidate& candidate, bool targetIsNamed)
+{
+    std::string_view scheme = "http://";
+    switch (candidate.type) {
+    case ProxyType::Http:
+    case ProxyType::Https:
+        break;
+    case ProxyType::Socks4:
+        scheme = "socks4://";
+        break;
+    case ProxyType::Socks5:
+        scheme = targetIsNamed ? "socks5h://" : "socks5://";
+        break;
+    }
+    std::string url;
+    url.reserve(scheme.size() + candidate.address.size() + 6);
+    url.append(scheme).append(candidate.address).push_back(':');
+    url.append(std::to_string(candidate.port));
+    return url;
+}
+
+// Whether the URL's host is a name rather than an address literal.
+bool hostIsNamed(const std::string& url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return true;
+    char* host = nullptr;
+    bool named = true;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view h(host);
+        named = !(isIpAddress(h) || (h.size() > 2 && h.front() == '[' && h.back() == ']'));
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return named;
+}
+
+} // namespace
+
+ProxyChecker::ProxyChecker(TransferLoop& loop, CheckSettings settings)
+    : m_loop(loop), m_settings(std::move(settings)),
+      m_targetIsNamed(hostIsNamed(m_settings.checkUrl))
+{
+}
+
+void ProxyChecker::profileTarget(std::function<void(std::optional<TargetProfile>)> done)
+{
+    auto transfer = std::make_shared<Transfer>();
+    EasyHandle easy = makeRequest(m_settings, *transfer, true);
+    // Directly, whatever proxy the environment names.
+    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+    m_loop.add(
+        std::move(easy),
+        [transfer, done = std::move(done)](CURL* e, CURLcode result) {
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            if (result != CURLE_OK || status != 200) {
+                done(std::nullopt);
+                return;
+            }
+            const Echo echo = readEcho(transfer->body, transfer->token, {});
+            if (!isIpAddress(echo.address)) {
+                done(std::nullopt);
+                return;
+            }
+            done(TargetProfile{std::string(echo.address), echo.tokenCameBack});
+        },
+        true);
+}
+
+void ProxyChecker::setProfile(TargetProfile profile)
+{
+    m_profile = std::move(profile);
+}
+
+void ProxyChecker::check(const Candidate& candidate, Done done, bool urgent)
+{
+    const bool echoes = m_profile && m_profile->echoesHeaders;
+    auto transfer = std::make_shared<Transfer>();
+    EasyHandle easy = makeRequest(m_settings, *transfer, echoes);
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(candidate, m_targetIsNamed).c_str());
+    // An empty exception list: the proxy is used even for a target in the environment's
+    // no_proxy.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (candidate.type == ProxyType::Https)
+        curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+
+    std::string ownAddress = m_profile ? m_profile->ownAddress : std::string();
+    m_loop.add(
+        std::move(easy),
+        [transfer, candidate, echoes, ownAddress = std::move(ownAddress),
+         done = std::move(done)](CURL* e, CURLcode result) {
+            CheckOutcome outcome;
+            outcome.candidate = candidate;
+            outcome.connectTime = elapsed(e, CURLINFO_PRETRANSFER_TIME_T);
+            outcome.totalTime = elapsed(e, CURLINFO_TOTAL_TIME_T);
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            if (result != CURLE_OK) {
+                outcome.failure = transfer->failureText(result);
+            } else if (status != 200) {
+                outcome.failure = "HTTP status " + std::to_string(status);
+            } else {
+                const Echo echo = readEcho(transfer->body, transfer->token, ownAddress);
+                if (!isIpAddress(echo.address)) {
+                    outcome.failure = "the answer does not start with an address";
+                } else if (echoes && !echo.tokenCameBack) {
+                    outcome.failure = "the check token did not come back";
+                } else {
+                    outcome.works = true;
+                    outcome.exitAddress = std::string(echo.address);
+                    if (candidate.type != ProxyType::Http)
+                        outcome.anonymity = Anonymity::Elite;
+                    else if (!echoes)
+                        outcome.anonymity = Anonymity::Anonymous;
+                    else if (echo.ownAddressSeen)
+                        outcome.anonymity = Anonymity::Transparent;
+                    else if (echo.revealingHeader)
+                        outcome.anonymity = Anonymity::Anonymous;
+                    else
+                        outcome.anonymity = Anonymity::Elite;
+                }
+            }
+            done(outcome);
+        },
+        urgent);
+}
+
+} // namespace tessivar::service

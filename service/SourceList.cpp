@@ -1,0 +1,316 @@
+#include "SourceList.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace tessivar::service {
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
+                                                      [](char p, char t) { return p == lower(t); });
+}
+
+std::vector<std::string_view> words(std::string_view line)
+{
+    std::vector<std::string_view> result;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isSpace(line[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !isSpace(line[i]))
+            ++i;
+        if (i > start)
+            result.push_back(line.substr(start, i - start));
+    }
+    return result;
+}
+
+bool isSourceUrl(std::string_view url)
+{
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (startsWithIgnoringCase(url, scheme)) {
+            const std::string_view rest = url.substr(scheme.size());
+            return !rest.empty() && rest.front() != '/' && rest.front() != ':' &&
+                   rest.front() != '?' && rest.front() != '#';
+        }
+    }
+    return false;
+}
+
+// The type a scheme prefix right before an address gives, when there is one. `known` is false
+// for a prefix that names no proxy type (an ftp:// link, say).
+struct Prefix
+{
+    bool present = false;
+    bool known = false;
+    ProxyType type = ProxyType::Http;
+};
+
+Prefix prefixBefore(std::string_view text, std::size_t at)
+{
+    Prefix prefix;
+    if (at < 3 || text.compare(at - 3, 3, "://") != 0)
+        return prefix;
+    std::size_t start = at - 3;
+    while (start > 0 && std::isalnum(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    const std::size_t length = at - 3 - start;
+    if (length == 0 || length > 7)
+        return prefix;
+    prefix.present = true;
+    char scheme[8] = {};
+    for (std::size_t i = 0; i < length; ++i)
+        scheme[i] = lower(text[start + i]);
+    const std::string_view name(scheme, length);
+    static constexpr std::pair<std::string_view, ProxyType> Schemes[] = {
+        {"http", ProxyType::Http},     {"https", ProxyType::Https},
+        {"socks4", ProxyType::Socks4}, {"socks4a", ProxyType::Socks4},
+        {"socks5", ProxyType::Socks5}, {"socks5h", ProxyType::Socks5}};
+    for (const auto& [schemeName, type] : Schemes) {
+        if (name == schemeName) {
+            prefix.known = true;
+            prefix.type = type;
+        }
+    }
+    return prefix;
+}
+
+// Reads `digits` decimal digits at most from text[i...]; false when there are none or more.
+bool readNumber(std::string_view text, std::size_t& i, std::size_t maxDigits, std::uint32_t& value)
+{
+    const std::size_t start = i;
+    value = 0;
+    while (i < text.size() && isDigit(text[i])) {
+        if (i - start == maxDigits)
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        ++i;
+    }
+    return i > start;
+}
+
+// ip:port at text[i...]: four octets without leading zeros, then a port of 1..65535 in at most
+// five digits. On success `i` is past the port.
+bool readAddressAndPort(std::string_view text, std::size_t& i, std::uint32_t& address,
+                        std::uint16_t& port)
+{
+    address = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        const std::size_t start = i;
+        std::uint32_t value = 0;
+        if (!readNumber(text, i, 3, value) || value > 255 || (i - start > 1 && text[start] == '0'))
+            return false;
+        address = (address << 8) | value;
+        const char expected = octet < 3 ? '.' : ':';
+        if (i >= text.size() || text[i] != expected)
+            return false;
+        ++i;
+    }
+    std::uint32_t value = 0;
+    if (!readNumber(text, i, 5, value) || value == 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string formatAddress(std::uint32_t address)
+{
+    char buffer[16];
+    char* out = buffer;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (address >> shift) & 0xff;
+        if (octet >= 100)
+            *out++ = static_cast<char>('0' + octet / 100);
+        if (octet >= 10)
+            *out++ = static_cast<char>('0' + octet / 10 % 10);
+        *out++ = static_cast<char>('0' + octet % 10);
+        if (shift > 0)
+            *out++ = '.';
+    }
+    return std::string(buffer, out);
+}
+
+// A candidate packed into one integer, so that a list of millions sorts without allocating.
+std::uint64_t pack(std::uint32_t address, std::uint16_t port, ProxyType type)
+{
+    return (std::uint64_t{address} << 24) | (std::uint64_t{port} << 8) |
+           static_cast<std::uint64_t>(type);
+}
+
+bool inNetwork(std::uint32_t address, std::uint32_t network, int prefixLength)
+{
+    const std::uint32_t mask = prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - prefixLength);
+    return (address & mask) == network;
+}
+
+constexpr std::uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+} // namespace
+
+std::vector<SourceSpec> parseSources(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    std::vector<SourceSpec> sources;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        line = line.substr(0, line.find('#'));
+
+        const std::vector<std::string_view> parts = words(line);
+        if (parts.empty())
+            continue;
+        const auto fail = [lineNumber](const std::string& why) {
+            throw std::runtime_error("line " + std::to_string(lineNumber) + ": " + why);
+        };
+        if (!isSourceUrl(parts[0]))
+            fail("not an http:// or https:// address: " + std::string(parts[0]));
+        SourceSpec spec{std::string(parts[0]), std::nullopt};
+        if (parts.size() >= 2) {
+            std::string label(parts[1]);
+            std::transform(label.begin(), label.end(), label.begin(), lower);
+            spec.label = parseProxyType(label);
+            if (!spec.label)
+                fail("unknown type " + std::string(parts[1]) + " (http, https, socks4 or socks5)");
+        }
+        if (parts.size() > 2)
+            fail("more than an address and a type: " + std::string(parts[2]));
+        sources.push_back(std::move(spec));
+    }
+    return sources;
+}
+
+const std::vector<SourceSpec>& defaultSources()
+{
+    // Plain-text lists that have been kept up to date for years, each refreshed at least daily:
+    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt       http
+    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt     socks4
+    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt     socks5
+    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt   http
+    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt socks4
+    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt socks5
+    //   https://raw.githubusercontent.com/proxifly/free-proxy-list/main/proxies/all/data.txt
+    //     (every line carries its scheme prefix)
+    //   https://raw.githubusercontent.com/clarketm/proxy-list/master/proxy-list-raw.txt
+    //     (no type given: each entry is tried as every type)
+    static const std::vector<SourceSpec> sources = [] {
+        constexpr char List[] =
+            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt http\n"
+            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt socks4\n"
+            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt socks5\n"
+            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt http\n"
+            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt socks4\n"
+            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt socks5\n"
+            "https://raw.githubusercontent.com/proxifly/free-proxy-list/main/proxies/all/data.txt\n"
+            "https://raw.githubusercontent.com/clarketm/proxy-list/master/proxy-list-raw.txt\n";
+        return parseSources(List);
+    }();
+    return sources;
+}
+
+std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label)
+{
+    std::vector<std::uint64_t> keys;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        if (!isDigit(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        const bool found = readAddressAndPort(text, i, address, port);
+        if (!found) {
+            // Skip the rest of this run of digits and dots, so that no address is read out of
+            // the middle of a longer one ("1.2.3.4.5:80" holds none).
+            i = start;
+            while (i < n && (isDigit(text[i]) || text[i] == '.'))
+                ++i;
+            continue;
+        }
+        const Prefix prefix = prefixBefore(text, start);
+        if (prefix.present && !prefix.known)
+            continue;
+        if (prefix.present) {
+            keys.push_back(pack(address, port, prefix.type));
+        } else if (label) {
+            keys.push_back(pack(address, port, *label));
+        } else {
+            for (ProxyType type : AllProxyTypes)
+                keys.push_back(pack(address, port, type));
+        }
+    }
+
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<Candidate> candidates;
+    candidates.reserve(keys.size());
+    for (std::uint64_t key : keys) {
+        candidates.push_back(Candidate{formatAddress(static_cast<std::uint32_t>(key >> 24)),
+                                       static_cast<std::uint16_t>((key >> 8) & 0xffff),
+                                       static_cast<ProxyType>(key & 0xff)});
+    }
+    return candidates;
+}
+
+bool mayContact(std::string_view address, std::uint16_t port, bool allowPrivate)
+{
+    if (address.size() >= INET_ADDRSTRLEN)
+        return false;
+    char buffer[INET_ADDRSTRLEN] = {};
+    std::memcpy(buffer, address.data(), address.size());
+    in_addr parsed{};
+    if (inet_pton(AF_INET, buffer, &parsed) != 1)
+        return false;
+    if (allowPrivate)
+        return true;
+    if (port == 0)
+        return false;
+    const std::uint32_t a = ntohl(parsed.s_addr);
+
+    // Networks that are not the public internet: this host, the user's own networks, and
+    // ranges reserved for documentation, benchmarks, multicast and future use.
+    static constexpr std::pair<std::uint32_t, int> Refused[] = {
+        {ipv4(0, 0, 0, 0), 8},      {ipv4(10, 0, 0, 0), 8},     {ipv4(100, 64, 0, 0), 10},
+        {ipv4(127, 0, 0, 0), 8},    {ipv4(169, 254, 0, 0), 16}, {ipv4(172, 16, 0, 0), 12},
+        {ipv4(192, 0, 0, 0), 24},   {ipv4(192, 0, 2, 0), 24},   {ipv4(192, 88, 99, 0), 24},
+        {ipv4(192, 168, 0, 0), 16}, {ipv4(198, 18, 0, 0), 15},  {ipv4(198, 51, 100, 0), 24},
+        {ipv4(203, 0, 113, 0), 24}, {ipv4(224, 0, 0, 0), 4},    {ipv4(240, 0, 0, 0), 4}};
+    return std::none_of(std::begin(Refused), std::end(Refused), [a](const auto& network) {
+        return inNetwork(a, network.first, network.second);
+    });
+}
+
+} // namespace tessivar::service

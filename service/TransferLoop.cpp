@@ -1,0 +1,199 @@
+#include "TransferLoop.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <utility>
+#include <vector>
+
+namespace tessivar::service {
+
+namespace {
+
+// libcurl's global state is set up once per process and never torn down: other threads may
+// still hold handles while static destructors run.
+void initialiseProcess()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("libcurl could not be initialised");
+        // Every check holds a socket; hundreds in flight overrun the usual soft limit of 1024.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+struct Pending
+{
+    EasyHandle easy;
+    TransferLoop::Done done;
+};
+
+} // namespace
+
+struct TransferLoop::Impl
+{
+    CURLM* multi = nullptr;
+    std::size_t maxInFlight = 1;
+
+    std::deque<Pending> urgent;
+    std::deque<Pending> normal;
+
+    // Transfers in flight, each in a slot whose index travels as the handle's private pointer;
+    // slots are reused, so a steady stream of transfers allocates nothing here.
+    std::vector<CURL*> slotEasy;
+    std::vector<Done> slotDone;
+    std::vector<std::size_t> freeSlots;
+    std::size_t inFlight = 0;
+
+    void fillWindow()
+    {
+        while (inFlight < maxInFlight && (!urgent.empty() || !normal.empty())) {
+            auto& from = urgent.empty() ? normal : urgent;
+            Pending next = std::move(from.front());
+            from.pop_front();
+
+            std::size_t slot = 0;
+            if (freeSlots.empty()) {
+                slot = slotEasy.size();
+                slotEasy.push_back(nullptr);
+                slotDone.emplace_back();
+            } else {
+                slot = freeSlots.back();
+                freeSlots.pop_back();
+            }
+            CURL* easy = next.easy.get();
+            curl_easy_setopt(easy, CURLOPT_PRIVATE,
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)));
+            if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+                freeSlots.push_back(slot);
+                next.done(easy, CURLE_FAILED_INIT);
+                continue;
+            }
+            slotEasy[slot] = next.easy.release();
+            slotDone[slot] = std::move(next.done);
+            ++inFlight;
+        }
+    }
+
+    void perform()
+    {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+    }
+
+    // Hands every ended transfer to its Done; returns how many ended.
+    std::size_t finishEnded()
+    {
+        std::size_t ended = 0;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            char* slotPointer = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slotPointer);
+            const auto slot =
+                static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(slotPointer));
+            curl_multi_remove_handle(multi, easy);
+
+            EasyHandle owner(easy);
+            Done done = std::move(slotDone[slot]);
+            slotDone[slot] = nullptr;
+            slotEasy[slot] = nullptr;
+            freeSlots.push_back(slot);
+            --inFlight;
+            ++ended;
+            done(easy, result);
+        }
+        return ended;
+    }
+
+    // Ends what has ended and starts what the freed places allow, until nothing more ends.
+    bool settle()
+    {
+        bool anyEnded = false;
+        while (finishEnded() > 0) {
+            anyEnded = true;
+            fillWindow();
+            perform();
+        }
+        return anyEnded;
+    }
+};
+
+TransferLoop::TransferLoop(std::size_t maxInFlight) : m_impl(std::make_unique<Impl>())
+{
+    initialiseProcess();
+    m_impl->maxInFlight = std::max<std::size_t>(maxInFlight, 1);
+    m_impl->multi = curl_multi_init();
+    if (!m_impl->multi)
+        throw std::runtime_error("libcurl could not create a transfer loop");
+    m_impl->slotEasy.reserve(m_impl->maxInFlight);
+    m_impl->slotDone.reserve(m_impl->maxInFlight);
+    m_impl->freeSlots.reserve(m_impl->maxInFlight);
+}
+
+TransferLoop::~TransferLoop()
+{
+    for (CURL* easy : m_impl->slotEasy) {
+        if (easy) {
+            curl_multi_remove_handle(m_impl->multi, easy);
+            curl_easy_cleanup(easy);
+        }
+    }
+    curl_multi_cleanup(m_impl->multi);
+}
+
+void TransferLoop::add(EasyHandle easy, Done done, bool urgent)
+{
+    // Name lookups run on resolver threads; signals must never be used to time them out.
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    auto& queue = urgent ? m_impl->urgent : m_impl->normal;
+    queue.push_back(Pending{std::move(easy), std::move(done)});
+}
+
+void TransferLoop::runOnce(std::chrono::milliseconds wait)
+{
+    m_impl->fillWindow();
+    m_impl->perform();
+    if (m_impl->settle())
+        return;
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
+    curl_multi_poll(m_impl->multi, nullptr, 0, static_cast<int>(ms), nullptr);
+    m_impl->perform();
+    m_impl->settle();
+}
+
+void TransferLoop::runUntilIdle()
+{
+    using namespace std::chrono_literals;
+    while (inFlight() > 0 || queued() > 0)
+        runOnce(1s);
+}
+
+void TransferLoop::wakeup()
+{
+    curl_multi_wakeup(m_impl->multi);
+}
+
+std::size_t TransferLoop::inFlight() const
+{
+    return m_impl->inFlight;
+}
+
+std::size_t TransferLoop::queued() const
+{
+    return m_impl->urgent.size() + m_impl->normal.size();
+}
+
+} // namespace tessivar::service
