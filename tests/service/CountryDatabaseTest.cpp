@@ -1,0 +1,86 @@
+#include "CountryDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace tessivar::service {
+namespace {
+
+const std::filesystem::path TestDatabase = TESSIVAR_TEST_COUNTRY_DB;
+
+struct LookupCase
+{
+    const char* name;
+    const char* address;
+    std::optional<std::string> country;
+};
+
+class CountryLookup : public ::testing::TestWithParam<LookupCase>
+{
+protected:
+    static void SetUpTestSuite() { database = new CountryDatabase(TestDatabase); }
+    static void TearDownTestSuite()
+    {
+        delete database;
+        database = nullptr;
+    }
+    static inline CountryDatabase* database = nullptr;
+};
+
+TEST_P(CountryLookup, FindsTheTwoLetters)
+{
+    EXPECT_EQ(database->countryOf(GetParam().address), GetParam().country);
+}
+
+const LookupCase LookupCases[] = {
+    {"FlatRecord", "127.0.0.2", "DE"},
+    {"LowerCaseIsRaised", "127.0.0.3", "FR"},
+    {"NestedRecord", "127.0.0.4", "JP"},
+    {"RecordWithoutCountry", "127.0.0.5", std::nullopt},
+    {"ThreeLetters", "127.0.0.6", std::nullopt},
+    {"NotInTheDatabase", "127.0.0.99", std::nullopt},
+    {"IPv6", "2001:db8::42", "NL"},
+    {"NotAnAddress", "not-an-address", std::nullopt},
+    {"Empty", "", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CountryLookup, ::testing::ValuesIn(LookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CountryDatabase, BuildTimeAndFileComeFromTheDatabase)
+{
+    const CountryDatabase database(TestDatabase);
+    EXPECT_EQ(database.buildTime().time_since_epoch(), std::chrono::seconds(1'700'000'000));
+    EXPECT_EQ(database.file(), TestDatabase);
+}
+
+// A file that cannot be used is refused at once, with its name in the message.
+TEST(CountryDatabase, UnusableFilesAreNamed)
+{
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "country-db-test";
+    std::filesystem::create_directories(dir);
+    const auto garbage = dir / "garbage.mmdb";
+    std::ofstream(garbage) << "this is not a database\n";
+    const auto truncated = dir / "truncated.mmdb";
+    {
+        std::ifstream in(TestDatabase, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        // Keep the metadata at the end, lose the search tree at the start.
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(bytes.size() / 2);
+    }
+    for (const auto& file : {dir / "missing.mmdb", garbage, truncated, dir}) {
+        try {
+            CountryDatabase database(file);
+            ADD_FAILURE() << "opened " << file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace tessivar::service

@@ -1,0 +1,254 @@
+#include "ProxyChecker.h"
+
+#include "LoopbackFakes.h"
+#include "ScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::okResponse;
+using test::Script;
+using test::ScriptedServer;
+
+// A judge on 127.0.0.1 and a checker pointed at it. Proxies each get their own 127.0.0.x, so
+// the address the judge reports tells which proxy the request left from.
+class ProxyCheckerTest : public ::testing::Test
+{
+protected:
+    // The connect wait also bounds a handshake that a proxy of the wrong kind never answers.
+    CheckSettings settings(std::chrono::milliseconds timeout = 10s) const
+    {
+        return {"http://127.0.0.1:" + std::to_string(judge.port()) + "/judge", 2s, timeout};
+    }
+
+    std::optional<TargetProfile> profile(ProxyChecker& checker)
+    {
+        std::optional<TargetProfile> result;
+        bool called = false;
+        checker.profileTarget([&](std::optional<TargetProfile> p) {
+            called = true;
+            result = std::move(p);
+        });
+        loop.runUntilIdle();
+        EXPECT_TRUE(called);
+        return result;
+    }
+
+    CheckOutcome check(ProxyChecker& checker, const Candidate& candidate)
+    {
+        std::optional<CheckOutcome> outcome;
+        checker.check(candidate, [&](const CheckOutcome& o) { outcome = o; });
+        loop.runUntilIdle();
+        EXPECT_TRUE(outcome.has_value());
+        return outcome.value_or(CheckOutcome{});
+    }
+
+    // A checker that has asked the judge directly, as every round does first.
+    std::unique_ptr<ProxyChecker> profiledChecker(std::chrono::milliseconds timeout = 10s)
+    {
+        auto checker = std::make_unique<ProxyChecker>(loop, settings(timeout));
+        const std::optional<TargetProfile> p = profile(*checker);
+        EXPECT_TRUE(p.has_value());
+        if (p)
+            checker->setProfile(*p);
+        return checker;
+    }
+
+    FakeServer judge{"127.0.0.1", test::judgeHandler()};
+    TransferLoop loop{16};
+};
+
+TEST_F(ProxyCheckerTest, ProfileOfTheJudgeIsOurAddressAndAnEcho)
+{
+    ProxyChecker checker(loop, settings());
+    const std::optional<TargetProfile> p = profile(checker);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ownAddress, "127.0.0.1");
+    EXPECT_TRUE(p->echoesHeaders);
+}
+
+TEST_F(ProxyCheckerTest, ProfileOfOtherTargets)
+{
+    ScriptedServer addressOnly;
+    addressOnly.serveForever(okResponse("198.51.100.4\r\n"));
+    ScriptedServer page;
+    page.serveForever(okResponse("<html>hello</html>"));
+
+    ProxyChecker plain(loop, {addressOnly.baseUrl() + "/", 5s, 10s});
+    const std::optional<TargetProfile> p = profile(plain);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ownAddress, "198.51.100.4");
+    EXPECT_FALSE(p->echoesHeaders);
+
+    ProxyChecker notAnAddress(loop, {page.baseUrl() + "/", 5s, 10s});
+    EXPECT_FALSE(profile(notAnAddress).has_value());
+
+    ProxyChecker unreachable(
+        loop, {"http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", 5s, 10s});
+    EXPECT_FALSE(profile(unreachable).has_value());
+}
+
+// ---- Proxies of each kind, checked as one type: one row each.
+
+struct KindCase
+{
+    const char* name;
+    FakeServer::Handler (*make)();
+    const char* address;
+    ProxyType triedAs;
+    bool works;
+    Anonymity anonymity = Anonymity::Elite;
+};
+
+class ProxyKinds : public ProxyCheckerTest, public ::testing::WithParamInterface<KindCase>
+{
+};
+
+TEST_P(ProxyKinds, WorkOnlyAsTheirTypeWithTheRightAnonymity)
+{
+    const KindCase& c = GetParam();
+    FakeServer proxy(c.address, c.make());
+    auto checker = profiledChecker();
+    const Candidate candidate{c.address, proxy.port(), c.triedAs};
+    const CheckOutcome outcome = check(*checker, candidate);
+
+    EXPECT_EQ(outcome.candidate, candidate);
+    ASSERT_EQ(outcome.works, c.works) << outcome.failure;
+    EXPECT_EQ(proxy.connections(), 1);
+    if (!c.works) {
+        EXPECT_FALSE(outcome.failure.empty());
+        return;
+    }
+    EXPECT_EQ(outcome.exitAddress, c.address);
+    EXPECT_EQ(outcome.anonymity, c.anonymity);
+    EXPECT_LE(outcome.connectTime, outcome.totalTime);
+}
+
+const KindCase KindCases[] = {
+    {"Forwarding", [] { return test::forwardingProxy(); }, "127.0.0.2", ProxyType::Http, true,
+     Anonymity::Elite},
+    {"ForwardingAddingVia", [] { return test::forwardingProxy("Via: 1.1 fake\r\n"); }, "127.0.0.3",
+     ProxyType::Http, true, Anonymity::Anonymous},
+    {"ForwardingRevealingUs",
+     [] { return test::forwardingProxy("X-Forwarded-For: 127.0.0.1\r\n"); }, "127.0.0.4",
+     ProxyType::Http, true, Anonymity::Transparent},
+    // 127.0.0.1 is inside 127.0.0.10 as text, but it is not our address.
+    {"ForwardingNamingALongerAddress",
+     [] { return test::forwardingProxy("X-Forwarded-For: 127.0.0.10\r\n"); }, "127.0.0.5",
+     ProxyType::Http, true, Anonymity::Anonymous},
+    {"ForwardingAsSocks5", [] { return test::forwardingProxy(); }, "127.0.0.6", ProxyType::Socks5,
+     false},
+    {"ConnectTunnel", [] { return test::connectProxy(); }, "127.0.0.7", ProxyType::Https, true,
+     Anonymity::Elite},
+    {"ConnectOnlyAsForwarding", [] { return test::connectProxy(); }, "127.0.0.8", ProxyType::Http,
+     false},
+    {"Socks4", [] { return test::socks4Proxy(); }, "127.0.0.9", ProxyType::Socks4, true,
+     Anonymity::Elite},
+    {"Socks5", [] { return test::socks5Proxy(); }, "127.0.0.11", ProxyType::Socks5, true,
+     Anonymity::Elite},
+    {"Socks5AsSocks4", [] { return test::socks5Proxy(); }, "127.0.0.12", ProxyType::Socks4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProxyKinds, ::testing::ValuesIn(KindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy that answers with a page of its own, shaped like the judge's answer, passes only as
+// long as nothing is asked of it that it cannot know.
+TEST_F(ProxyCheckerTest, LyingProxyFailsOnceTheTokenIsAsked)
+{
+    ScriptedServer liar;
+    liar.serveForever(
+        okResponse("203.0.113.9\nX-Tessivar-Check: 00112233445566778899aabbccddeeff\n"));
+    const Candidate candidate{"127.0.0.1", liar.port(), ProxyType::Http};
+
+    ProxyChecker unprofiled(loop, settings());
+    const CheckOutcome trusting = check(unprofiled, candidate);
+    EXPECT_TRUE(trusting.works) << trusting.failure;
+    EXPECT_EQ(trusting.anonymity, Anonymity::Anonymous);
+
+    auto checker = profiledChecker();
+    const CheckOutcome outcome = check(*checker, candidate);
+    EXPECT_FALSE(outcome.works);
+    EXPECT_NE(outcome.failure.find("token"), std::string::npos) << outcome.failure;
+}
+
+TEST_F(ProxyCheckerTest, EveryCheckHasItsOwnConnectionAndToken)
+{
+    // This "proxy" would keep one connection open for any number of requests.
+    ScriptedServer keepAlive;
+    keepAlive.serveForever(okResponse("203.0.113.9\n"));
+    auto checker = profiledChecker();
+    const Candidate candidate{"127.0.0.1", keepAlive.port(), ProxyType::Http};
+    check(*checker, candidate);
+    check(*checker, candidate);
+
+    EXPECT_EQ(keepAlive.connectionCount(), 2);
+    const std::vector<std::string> requests = keepAlive.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto tokenOf = [](const std::string& head) {
+        const std::string name = "\r\nX-Tessivar-Check: ";
+        const std::size_t at = head.find(name);
+        return at == std::string::npos
+                   ? std::string()
+                   : head.substr(at + name.size(), head.find("\r\n", at + 2) - at - name.size());
+    };
+    const std::string first = tokenOf(requests[0]);
+    EXPECT_EQ(first.size(), 32u) << requests[0];
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(first, tokenOf(requests[1]));
+}
+
+// ---- Answers that are not a working proxy: one row each.
+
+struct FailureCase
+{
+    const char* name;
+    std::string answer; // empty: nothing listens
+    bool stall = false;
+};
+
+class ProxyFailures : public ProxyCheckerTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(ProxyFailures, AreNotWorking)
+{
+    const FailureCase& c = GetParam();
+    ScriptedServer server;
+    if (c.stall)
+        server.enqueue(Script().readRequest().pause(30s));
+    else if (!c.answer.empty())
+        server.enqueue(Script().readRequest().send(c.answer).close());
+    const std::uint16_t port =
+        c.answer.empty() && !c.stall ? test::unusedLoopbackPort() : server.port();
+    ProxyChecker checker(loop, settings(c.stall ? 300ms : 10s));
+    const CheckOutcome outcome = check(checker, {"127.0.0.1", port, ProxyType::Http});
+    EXPECT_FALSE(outcome.works);
+    EXPECT_FALSE(outcome.failure.empty());
+    EXPECT_TRUE(outcome.exitAddress.empty());
+}
+
+const FailureCase FailureCases[] = {
+    {"NothingListening", ""},
+    {"Stalling", "", true},
+    {"Forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 8\r\n\r\n1.2.3.4\n"},
+    {"OwnPage", okResponse("<html><body>Welcome</body></html>")},
+    {"AddressNotOnLineOne", okResponse("\n1.2.3.4\n")},
+    {"AddressWithJunk", okResponse("1.2.3.4 hello\n")},
+    {"OverlongAnswer", okResponse("1.2.3.4\n" + std::string(20000, 'x'))},
+    {"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n1.2.3.4\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProxyFailures, ::testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessivar::service

@@ -1,0 +1,219 @@
+#include "SourceFetcher.h"
+
+#include "ScriptedServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::okResponse;
+using test::Script;
+using test::ScriptedServer;
+using Status = SourceResult::Status;
+
+SourceResult fetchNow(const SourceRequest& request, std::chrono::milliseconds timeout = 20s)
+{
+    TransferLoop loop(4);
+    SourceFetcher fetcher(loop, 5s, timeout);
+    std::optional<SourceResult> result;
+    fetcher.fetch(request, [&](SourceResult r) { result = std::move(r); });
+    loop.runUntilIdle();
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(SourceResult{});
+}
+
+std::string response(const std::string& statusLine, const std::string& headers,
+                     const std::string& body = {})
+{
+    return "HTTP/1.1 " + statusLine + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string httpDate(std::time_t when)
+{
+    char text[64];
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+class SourceFetcherTest : public ::testing::Test
+{
+protected:
+    std::string url(const std::string& path = "/list.txt") const { return server.baseUrl() + path; }
+    ScriptedServer server;
+};
+
+TEST_F(SourceFetcherTest, FetchedBodyCarriesTheNewValidators)
+{
+    server.enqueue(Script().readRequest().send(
+        response("200 OK", "ETag: \"v2\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
+                 "1.2.3.4:80\n")));
+    const SourceResult r = fetchNow({url(), "", ""});
+    EXPECT_EQ(r.status, Status::Fetched);
+    EXPECT_EQ(r.httpStatus, 200);
+    EXPECT_EQ(r.body, "1.2.3.4:80\n");
+    EXPECT_EQ(r.etag, "\"v2\"");
+    EXPECT_EQ(r.lastModified, "Tue, 15 Dec 2026 10:00:00 GMT");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].find("If-None-Match"), std::string::npos);
+}
+
+TEST_F(SourceFetcherTest, ConditionalRequestAnswered304IsNotModified)
+{
+    server.enqueue(Script().readRequest().send(response("304 Not Modified", "ETag: \"v2\"\r\n")));
+    const SourceResult r = fetchNow({url(), "\"v1\"", "Mon, 14 Dec 2026 10:00:00 GMT"});
+    EXPECT_EQ(r.status, Status::NotModified);
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string head = server.requests()[0];
+    EXPECT_NE(head.find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nIf-Modified-Since: Mon, 14 Dec 2026 10:00:00 GMT\r\n"),
+              std::string::npos)
+        << head;
+}
+
+TEST_F(SourceFetcherTest, RedirectIsFollowedAndOnlyTheFinalValidatorsCount)
+{
+    server.enqueue(Script()
+                       .readRequest()
+                       .send(response("301 Moved Permanently",
+                                      "Location: /moved.txt\r\nETag: \"redirect\"\r\n"))
+                       .close());
+    server.enqueue(Script().readRequest().send(response("200 OK", "", "5.6.7.8:3128\n")));
+    const SourceResult r = fetchNow({url(), "", ""});
+    EXPECT_EQ(r.status, Status::Fetched);
+    EXPECT_EQ(r.body, "5.6.7.8:3128\n");
+    EXPECT_EQ(r.etag, "");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].starts_with("GET /moved.txt "));
+}
+
+TEST_F(SourceFetcherTest, ProxyFromTheEnvironmentIsNotUsed)
+{
+    const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    ::setenv("http_proxy", dead.c_str(), 1);
+    ::setenv("HTTPS_PROXY", dead.c_str(), 1);
+    server.enqueue(Script().readRequest().send(okResponse("1.2.3.4:80\n")));
+    const SourceResult r = fetchNow({url(), "", ""});
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(r.status, Status::Fetched) << r.failure;
+}
+
+// ---- Answers that are not a list: one row each.
+
+struct RefusalCase
+{
+    const char* name;
+    std::string answer;
+    Status status;
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
+class SourceFetcherRefusal : public SourceFetcherTest,
+                             public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(SourceFetcherRefusal, IsReportedWithoutABody)
+{
+    const RefusalCase& c = GetParam();
+    server.enqueue(Script().readRequest().send(c.answer));
+    const SourceResult r = fetchNow({url(), "", ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.failure.empty());
+    EXPECT_EQ(r.retryAfter, c.retryAfter);
+}
+
+const RefusalCase RefusalCases[] = {
+    {"TooManyRequestsWithSeconds",
+     response("429 Too Many Requests", "Retry-After: 120\r\n", "slow down"), Status::RetryLater,
+     std::chrono::seconds(120)},
+    {"UnavailableWithPastDate",
+     response("503 Service Unavailable", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n"),
+     Status::RetryLater, std::chrono::seconds(0)},
+    {"UnavailableWithoutRetryAfter", response("503 Service Unavailable", ""), Status::RetryLater,
+     std::nullopt},
+    {"UnreadableRetryAfter", response("429 Too Many Requests", "Retry-After: soon\r\n"),
+     Status::RetryLater, std::nullopt},
+    {"NotFound", response("404 Not Found", "", "gone"), Status::Failed, std::nullopt},
+    {"ServerError", response("500 Internal Server Error", "Retry-After: 5\r\n"), Status::Failed,
+     std::nullopt},
+    {"DeclaredLengthOverTheBound",
+     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MaxSourceBytes + 1) + "\r\n\r\n",
+     Status::Failed, std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRefusal, ::testing::ValuesIn(RefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SourceFetcherTest, RetryAfterAsAFutureDateIsTheWaitUntilThen)
+{
+    server.enqueue(Script().readRequest().send(response(
+        "503 Service Unavailable", "Retry-After: " + httpDate(std::time(nullptr) + 600) + "\r\n")));
+    const SourceResult r = fetchNow({url(), "", ""});
+    ASSERT_EQ(r.status, Status::RetryLater);
+    ASSERT_TRUE(r.retryAfter.has_value());
+    EXPECT_GE(*r.retryAfter, 590s);
+    EXPECT_LE(*r.retryAfter, 600s);
+}
+
+// The bound holds for a body whose length is not announced, and a body of exactly the bound is
+// still a list.
+TEST_F(SourceFetcherTest, ChunkedBodyIsCutOffJustPastTheBound)
+{
+    const std::string chunk = "10000\r\n" + std::string(0x10000, '1') + "\r\n";
+    const std::size_t chunksAtBound = MaxSourceBytes / 0x10000;
+    server.enqueue(Script()
+                       .readRequest()
+                       .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                       .sendRepeated(chunk, chunksAtBound)
+                       .send("0\r\n\r\n"));
+    server.enqueue(Script()
+                       .readRequest()
+                       .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                       .sendRepeated(chunk, chunksAtBound)
+                       .send("1\r\n1\r\n0\r\n\r\n"));
+
+    const SourceResult atBound = fetchNow({url(), "", ""});
+    EXPECT_EQ(atBound.status, Status::Fetched) << atBound.failure;
+    EXPECT_EQ(atBound.body.size(), MaxSourceBytes);
+
+    const SourceResult over = fetchNow({url(), "", ""});
+    EXPECT_EQ(over.status, Status::Failed);
+    EXPECT_NE(over.failure.find("16 MiB"), std::string::npos) << over.failure;
+    EXPECT_TRUE(over.body.empty());
+}
+
+TEST_F(SourceFetcherTest, StalledServerFailsAtTheTimeout)
+{
+    server.enqueue(Script()
+                       .readRequest()
+                       .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n1.2")
+                       .pause(30s));
+    const auto started = std::chrono::steady_clock::now();
+    const SourceResult r = fetchNow({url(), "", ""}, 300ms);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(SourceFetcherTest, NothingListeningFails)
+{
+    const SourceResult r =
+        fetchNow({"http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", "", ""});
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_FALSE(r.failure.empty());
+}
+
+} // namespace
+} // namespace tessivar::service

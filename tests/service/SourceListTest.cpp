@@ -1,0 +1,234 @@
+#include "SourceList.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessivar::service {
+namespace {
+
+// Candidates written compactly: "1.2.3.4:80/http".
+std::vector<std::string> describe(const std::vector<Candidate>& candidates)
+{
+    std::vector<std::string> out;
+    for (const Candidate& c : candidates)
+        out.push_back(c.address + ":" + std::to_string(c.port) + "/" +
+                      std::string(proxyTypeName(c.type)));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> everyType(const std::string& hostPort)
+{
+    return {hostPort + "/http", hostPort + "/https", hostPort + "/socks4", hostPort + "/socks5"};
+}
+
+struct ExtractCase
+{
+    const char* name;
+    std::string text;
+    std::optional<ProxyType> label;
+    std::vector<std::string> expected;
+};
+
+class ExtractCandidates : public ::testing::TestWithParam<ExtractCase>
+{
+};
+
+TEST_P(ExtractCandidates, FindsExactlyTheValidOnes)
+{
+    const ExtractCase& c = GetParam();
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(extractCandidates(c.text, c.label)), expected);
+}
+
+const ExtractCase ExtractCases[] = {
+    {"PlainLinesWithLabel",
+     "1.2.3.4:8080\n5.6.7.8:3128\r\n",
+     ProxyType::Http,
+     {"1.2.3.4:8080/http", "5.6.7.8:3128/http"}},
+    {"NoLabelNoPrefixTriesEveryType", "9.8.7.6:1080", std::nullopt, everyType("9.8.7.6:1080")},
+    {"PrefixGivesTheTypeAndBeatsTheLabel",
+     "socks5://1.1.1.1:1080\nSOCKS4://2.2.2.2:1080\nhttps://3.3.3.3:443\nhttp://4.4.4.4:80\n",
+     ProxyType::Http,
+     {"1.1.1.1:1080/socks5", "2.2.2.2:1080/socks4", "3.3.3.3:443/https", "4.4.4.4:80/http"}},
+    {"Socks4aAndSocks5hMapToTheirFamilies",
+     "socks4a://1.1.1.1:1\nsocks5h://2.2.2.2:2",
+     std::nullopt,
+     {"1.1.1.1:1/socks4", "2.2.2.2:2/socks5"}},
+    {"UnknownSchemeIsNoProxy",
+     "ftp://1.1.1.1:21 see also 2.2.2.2:80",
+     ProxyType::Socks5,
+     {"2.2.2.2:80/socks5"}},
+    {"HtmlAndJunkAround",
+     "<tr><td>🇩🇪 1.2.3.4:8080</td><td>DE elite</td></tr>\n# updated 2026-01-01 12:00:00\n"
+     "ip=5.6.7.8:3128;latency=200ms",
+     ProxyType::Http,
+     {"1.2.3.4:8080/http", "5.6.7.8:3128/http"}},
+    {"OctetOutOfRange",
+     "256.1.1.1:80 1.1.1.300:80 1.1.1.1:80",
+     ProxyType::Http,
+     {"1.1.1.1:80/http"}},
+    {"LeadingZeroOctet",
+     "01.2.3.4:80 1.2.3.04:80 0.0.0.0:80 10.0.0.1:80",
+     ProxyType::Http,
+     {"0.0.0.0:80/http", "10.0.0.1:80/http"}},
+    {"PortBounds",
+     "1.1.1.1:0 1.1.1.2:65536 1.1.1.3:123456 1.1.1.4:65535 1.1.1.5:1",
+     ProxyType::Http,
+     {"1.1.1.4:65535/http", "1.1.1.5:1/http"}},
+    {"NotPartOfALongerDottedRun",
+     "1.2.3.4.5:80 9.1.2.3.4:80 1.2.3:80 1.2.3.4 :80",
+     ProxyType::Http,
+     {}},
+    {"IPv6Ignored", "[2001:db8::1]:8080 ::ffff:1.2.3.4:80", ProxyType::Http, {"1.2.3.4:80/http"}},
+    {"DuplicatesOnAddressPortAndType",
+     "1.2.3.4:80\n1.2.3.4:80\nhttp://1.2.3.4:80\nsocks5://1.2.3.4:80\n1.2.3.4:81",
+     ProxyType::Http,
+     {"1.2.3.4:80/http", "1.2.3.4:80/socks5", "1.2.3.4:81/http"}},
+    {"DuplicatesWithoutLabel", "1.2.3.4:80 1.2.3.4:80 socks4://1.2.3.4:80", std::nullopt,
+     everyType("1.2.3.4:80")},
+    {"AddressAtTheVeryEndWithoutNewline", "x 1.2.3.4:80", ProxyType::Https, {"1.2.3.4:80/https"}},
+    {"Empty", "", std::nullopt, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtractCandidates, ::testing::ValuesIn(ExtractCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtractCandidatesLarge, AMegabyteListKeepsEveryDistinctEntryInCanonicalForm)
+{
+    std::string text;
+    for (int i = 0; i < 65536; ++i)
+        text += std::to_string(i / 256) + ".0." + std::to_string(i % 256) +
+                ".9:" + std::to_string(1000 + i % 7) + "\n";
+    text += text; // every entry twice
+    const std::vector<Candidate> found = extractCandidates(text, ProxyType::Socks5);
+    ASSERT_EQ(found.size(), 65536u);
+    EXPECT_EQ(found.front(), (Candidate{"0.0.0.9", 1000, ProxyType::Socks5}));
+    EXPECT_EQ(found.back(), (Candidate{"255.0.255.9", 1001, ProxyType::Socks5}));
+}
+
+// ---- Sources files
+
+struct SourcesCase
+{
+    const char* name;
+    std::string text;
+    std::vector<SourceSpec> expected; // ignored when error is set
+    const char* error = nullptr;      // a part of the message
+};
+
+class ParseSources : public ::testing::TestWithParam<SourcesCase>
+{
+};
+
+TEST_P(ParseSources, ReadsOrNamesTheLine)
+{
+    const SourcesCase& c = GetParam();
+    if (!c.error) {
+        EXPECT_EQ(parseSources(c.text), c.expected);
+        return;
+    }
+    try {
+        parseSources(c.text);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+}
+
+const SourcesCase SourcesCases[] = {
+    {"UrlsWithAndWithoutLabels",
+     "http://127.0.0.1:1/a.txt\nhttps://127.0.0.1:2/b.txt socks5\n\thttp://127.0.0.1:3/c  HTTPS  "
+     "\r\n",
+     {{"http://127.0.0.1:1/a.txt", std::nullopt},
+      {"https://127.0.0.1:2/b.txt", ProxyType::Socks5},
+      {"http://127.0.0.1:3/c", ProxyType::Https}}},
+    {"CommentsAndBlankLines",
+     "\xEF\xBB\xBF# my sources\n\n   \nhttp://127.0.0.1/x socks4 # the old "
+     "ones\n#http://127.0.0.1/y\n",
+     {{"http://127.0.0.1/x", ProxyType::Socks4}}},
+    {"Empty", "", {}},
+    {"NotHttp", "http://127.0.0.1/a\nftp://127.0.0.1/b\n", {}, "line 2"},
+    {"NoHost", "http:///path", {}, "line 1"},
+    {"UnknownLabel", "\n\nhttp://127.0.0.1/a socks6", {}, "line 3: unknown type socks6"},
+    {"ExtraWords", "http://127.0.0.1/a http extra", {}, "line 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseSources, ::testing::ValuesIn(SourcesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DefaultSources, AreHttpsListsThatParse)
+{
+    const auto& sources = defaultSources();
+    ASSERT_GE(sources.size(), 3u);
+    for (const SourceSpec& s : sources)
+        EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
+}
+
+// ---- Which addresses may be contacted
+
+struct ContactCase
+{
+    const char* name;
+    const char* address;
+    std::uint16_t port;
+    bool publicOnly;  // the answer without allowPrivate
+    bool withPrivate; // the answer with it
+};
+
+class MayContact : public ::testing::TestWithParam<ContactCase>
+{
+};
+
+TEST_P(MayContact, RefusesEverythingButThePublicInternet)
+{
+    const ContactCase& c = GetParam();
+    EXPECT_EQ(mayContact(c.address, c.port, false), c.publicOnly);
+    EXPECT_EQ(mayContact(c.address, c.port, true), c.withPrivate);
+}
+
+const ContactCase ContactCases[] = {
+    {"Public", "8.8.8.8", 3128, true, true},
+    {"PublicNextToPrivate", "172.32.0.1", 80, true, true},
+    {"PublicBelowCgnat", "100.63.255.255", 80, true, true},
+    {"PortZero", "8.8.8.8", 0, false, true},
+    {"Unspecified", "0.0.0.0", 80, false, true},
+    {"ThisNetwork", "0.1.2.3", 80, false, true},
+    {"Loopback", "127.0.0.1", 80, false, true},
+    {"LoopbackElsewhere", "127.200.3.4", 80, false, true},
+    {"Private10", "10.1.2.3", 80, false, true},
+    {"Private172", "172.31.255.255", 80, false, true},
+    {"Private192", "192.168.1.1", 80, false, true},
+    {"Cgnat", "100.127.0.1", 80, false, true},
+    {"LinkLocal", "169.254.169.254", 80, false, true},
+    {"Documentation1", "192.0.2.10", 80, false, true},
+    {"Documentation2", "198.51.100.10", 80, false, true},
+    {"Documentation3", "203.0.113.10", 80, false, true},
+    {"Benchmarking", "198.19.0.1", 80, false, true},
+    {"Multicast", "239.1.1.1", 80, false, true},
+    {"Reserved", "240.0.0.1", 80, false, true},
+    {"Broadcast", "255.255.255.255", 80, false, true},
+    {"NotAnAddress", "example.org", 80, false, false},
+    {"IPv6", "::1", 80, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MayContact, ::testing::ValuesIn(ContactCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProxyTypeNames, RoundTrip)
+{
+    for (ProxyType type : AllProxyTypes)
+        EXPECT_EQ(parseProxyType(proxyTypeName(type)), type);
+    for (Anonymity level : {Anonymity::Transparent, Anonymity::Anonymous, Anonymity::Elite})
+        EXPECT_EQ(parseAnonymity(anonymityName(level)), level);
+    EXPECT_FALSE(parseProxyType("HTTP"));
+    EXPECT_FALSE(parseAnonymity("high"));
+}
+
+} // namespace
+} // namespace tessivar::service
