@@ -154,6 +154,18 @@ Echo readEcho(std::string_view body, std::string_view token, std::string_view ow
     return echo;
 }
 
+// How much of the caller a working proxy gives away, judged from the target's echo.
+Anonymity anonymityOf(ProxyType type, bool echoes, const Echo& echo)
+{
+    if (type != ProxyType::Http)
+        return Anonymity::Elite; // a tunnel carries the request as it is
+    if (!echoes)
+        return Anonymity::Anonymous; // cannot tell; not claimed to be elite
+    if (echo.ownAddressSeen)
+        return Anonymity::Transparent;
+    return echo.revealingHeader ? Anonymity::Anonymous : Anonymity::Elite;
+}
+
 // Everything one transfer needs while it runs; lives until its Done has run.
 struct Transfer
 {
@@ -345,16 +357,7 @@ void ProxyChecker::check(const Candidate& candidate, Done done, bool urgent)
                 } else {
                     outcome.works = true;
                     outcome.exitAddress = std::string(echo.address);
-                    if (candidate.type != ProxyType::Http)
-                        outcome.anonymity = Anonymity::Elite;
-                    else if (!echoes)
-                        outcome.anonymity = Anonymity::Anonymous;
-                    else if (echo.ownAddressSeen)
-                        outcome.anonymity = Anonymity::Transparent;
-                    else if (echo.revealingHeader)
-                        outcome.anonymity = Anonymity::Anonymous;
-                    else
-                        outcome.anonymity = Anonymity::Elite;
+                    outcome.anonymity = anonymityOf(candidate.type, echoes, echo);
                 }
             }
             done(outcome);

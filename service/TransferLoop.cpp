@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -47,11 +46,15 @@ struct TransferLoop::Impl
     std::deque<Pending> urgent;
     std::deque<Pending> normal;
 
-    // Transfers in flight, each in a slot whose index travels as the handle's private pointer;
-    // slots are reused, so a steady stream of transfers allocates nothing here.
-    std::vector<CURL*> slotEasy;
-    std::vector<Done> slotDone;
-    std::vector<std::size_t> freeSlots;
+    // Transfers in flight, each in a slot that travels as the handle's private pointer. Slots
+    // are kept and reused, so a steady stream of transfers allocates nothing here.
+    struct Slot
+    {
+        CURL* easy = nullptr;
+        Done done;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot*> freeSlots;
     std::size_t inFlight = 0;
 
     void fillWindow()
@@ -61,25 +64,20 @@ struct TransferLoop::Impl
             Pending next = std::move(from.front());
             from.pop_front();
 
-            std::size_t slot = 0;
             if (freeSlots.empty()) {
-                slot = slotEasy.size();
-                slotEasy.push_back(nullptr);
-                slotDone.emplace_back();
-            } else {
-                slot = freeSlots.back();
-                freeSlots.pop_back();
+                slots.push_back(std::make_unique<Slot>());
+                freeSlots.push_back(slots.back().get());
             }
+            Slot* slot = freeSlots.back();
             CURL* easy = next.easy.get();
-            curl_easy_setopt(easy, CURLOPT_PRIVATE,
-                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)));
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, slot);
             if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-                freeSlots.push_back(slot);
                 next.done(easy, CURLE_FAILED_INIT);
                 continue;
             }
-            slotEasy[slot] = next.easy.release();
-            slotDone[slot] = std::move(next.done);
+            freeSlots.pop_back();
+            slot->easy = next.easy.release();
+            slot->done = std::move(next.done);
             ++inFlight;
         }
     }
@@ -100,16 +98,15 @@ struct TransferLoop::Impl
                 continue;
             CURL* easy = message->easy_handle;
             const CURLcode result = message->data.result;
-            char* slotPointer = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slotPointer);
-            const auto slot =
-                static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(slotPointer));
+            void* privateData = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
+            auto* slot = static_cast<Slot*>(privateData);
             curl_multi_remove_handle(multi, easy);
 
             EasyHandle owner(easy);
-            Done done = std::move(slotDone[slot]);
-            slotDone[slot] = nullptr;
-            slotEasy[slot] = nullptr;
+            Done done = std::move(slot->done);
+            slot->done = nullptr;
+            slot->easy = nullptr;
             freeSlots.push_back(slot);
             --inFlight;
             ++ended;
@@ -138,17 +135,16 @@ TransferLoop::TransferLoop(std::size_t maxInFlight) : m_impl(std::make_unique<Im
     m_impl->multi = curl_multi_init();
     if (!m_impl->multi)
         throw std::runtime_error("libcurl could not create a transfer loop");
-    m_impl->slotEasy.reserve(m_impl->maxInFlight);
-    m_impl->slotDone.reserve(m_impl->maxInFlight);
+    m_impl->slots.reserve(m_impl->maxInFlight);
     m_impl->freeSlots.reserve(m_impl->maxInFlight);
 }
 
 TransferLoop::~TransferLoop()
 {
-    for (CURL* easy : m_impl->slotEasy) {
-        if (easy) {
-            curl_multi_remove_handle(m_impl->multi, easy);
-            curl_easy_cleanup(easy);
+    for (const auto& slot : m_impl->slots) {
+        if (slot->easy) {
+            curl_multi_remove_handle(m_impl->multi, slot->easy);
+            curl_easy_cleanup(slot->easy);
         }
     }
     curl_multi_cleanup(m_impl->multi);

@@ -206,7 +206,7 @@ FakeServer::Handler judgeHandler()
 
 FakeServer::Handler forwardingProxy(std::string extraHeaders)
 {
-    return [extraHeaders](FakeServer& server, int client) {
+    return [extraHeaders = std::move(extraHeaders)](FakeServer& server, int client) {
         const std::string head = readHead(client);
         // "GET http://host:port/path HTTP/1.1"
         const std::size_t uri = head.find(" http://");
