@@ -137,10 +137,10 @@ bool readAddressAndPort(std::string_view text, std::size_t& i, std::uint32_t& ad
     return true;
 }
 
-std::string formatAddress(std::uint32_t address)
+// Dotted decimal into `out`, which has room for 15 characters; returns the length.
+std::size_t formatAddress(std::uint32_t address, char* out)
 {
-    char buffer[16];
-    char* out = buffer;
+    char* const start = out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const unsigned octet = (address >> shift) & 0xff;
         if (octet >= 100)
@@ -151,7 +151,7 @@ std::string formatAddress(std::uint32_t address)
         if (shift > 0)
             *out++ = '.';
     }
-    return std::string(buffer, out);
+    return static_cast<std::size_t>(out - start);
 }
 
 // A candidate packed into one integer, so that a list of millions sorts without allocating.
@@ -277,10 +277,13 @@ std::vector<Candidate> extractCandidates(std::string_view text, std::optional<Pr
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<Candidate> candidates;
     candidates.reserve(keys.size());
+    char address[16];
     for (std::uint64_t key : keys) {
-        candidates.push_back(Candidate{formatAddress(static_cast<std::uint32_t>(key >> 24)),
-                                       static_cast<std::uint16_t>((key >> 8) & 0xffff),
-                                       static_cast<ProxyType>(key & 0xff)});
+        Candidate& candidate = candidates.emplace_back();
+        candidate.address.assign(address,
+                                 formatAddress(static_cast<std::uint32_t>(key >> 24), address));
+        candidate.port = static_cast<std::uint16_t>((key >> 8) & 0xffff);
+        candidate.type = static_cast<ProxyType>(key & 0xff);
     }
     return candidates;
 }
