@@ -16,9 +16,6 @@ namespace tessivar::service {
 
 namespace {
 
-// The target's answer is an address and at most a screenful of echoed header lines; anything
-// longer is some other page.
-constexpr std::size_t MaxCheckBodyBytes = 8192;
 constexpr char TokenHeader[] = "X-Tessivar-Check";
 constexpr char UserAgent[] = "tessivar-service/1.01";
 constexpr std::size_t TokenBytes = 16;

@@ -4,6 +4,7 @@
 #include "TransferLoop.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 // back; anonymity is then judged from the echo. A tunnel (https, socks4, socks5) cannot add
 // headers and is elite when it works.
 namespace tessivar::service {
+
+// The target's answer is an address and a screenful of echoed header lines at most; a longer
+// answer is some other page, and the check fails.
+inline constexpr std::size_t MaxCheckBodyBytes = 8192;
 
 struct CheckSettings
 {

@@ -13,8 +13,6 @@ namespace tessivar::service {
 
 namespace {
 
-// Enough for a list that moved once or twice; a longer chain is a misconfigured source.
-constexpr long MaxRedirects = 5;
 constexpr char UserAgent[] = "tessivar-service/1.01";
 
 std::string_view trim(std::string_view text)
@@ -133,7 +131,7 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxSourceRedirects);
     // Lists are fetched directly, never through a proxy the environment names.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeout.count()));

@@ -3,6 +3,7 @@
 #include "TransferLoop.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 namespace tessivar::service {
 
 inline constexpr std::size_t MaxSourceBytes = std::size_t{16} << 20;
+// Enough for a list that moved once or twice; a longer chain is a misconfigured source.
+inline constexpr long MaxSourceRedirects = 5;
 
 struct SourceRequest
 {

@@ -243,7 +243,7 @@ const FailureCase FailureCases[] = {
     {"OwnPage", okResponse("<html><body>Welcome</body></html>")},
     {"AddressNotOnLineOne", okResponse("\n1.2.3.4\n")},
     {"AddressWithJunk", okResponse("1.2.3.4 hello\n")},
-    {"OverlongAnswer", okResponse("1.2.3.4\n" + std::string(20000, 'x'))},
+    {"OverlongAnswer", okResponse("1.2.3.4\n" + std::string(MaxCheckBodyBytes, 'x'))},
     {"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n1.2.3.4\n"},
 };
 

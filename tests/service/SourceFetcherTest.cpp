@@ -97,6 +97,14 @@ TEST_F(SourceFetcherTest, RedirectIsFollowedAndOnlyTheFinalValidatorsCount)
     EXPECT_TRUE(server.requests()[1].starts_with("GET /moved.txt "));
 }
 
+TEST_F(SourceFetcherTest, EndlessRedirectsFail)
+{
+    server.serveForever(response("302 Found", "Location: /again.txt\r\n"));
+    const SourceResult r = fetchNow({url(), "", ""});
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(MaxSourceRedirects) + 1);
+}
+
 TEST_F(SourceFetcherTest, ProxyFromTheEnvironmentIsNotUsed)
 {
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
