@@ -96,6 +96,23 @@ TEST_F(ProxyCheckerTest, ProfileOfOtherTargets)
     EXPECT_FALSE(profile(unreachable).has_value());
 }
 
+// A no_proxy covering the target must not send the check around the proxy (where a dead proxy
+// would pass), and an http_proxy must not come between the service and the target when it asks
+// directly.
+TEST_F(ProxyCheckerTest, ProxySettingsOfTheEnvironmentAreIgnored)
+{
+    const std::string dead = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("http_proxy", ("http://" + dead).c_str(), 1);
+    auto checker = profiledChecker();
+    const CheckOutcome outcome =
+        check(*checker, {"127.0.0.1", test::unusedLoopbackPort(), ProxyType::Http});
+    ::unsetenv("no_proxy");
+    ::unsetenv("http_proxy");
+    EXPECT_FALSE(outcome.works);
+    EXPECT_EQ(judge.connections(), 1); // the profile's request only
+}
+
 // ---- Proxies of each kind, checked as one type: one row each.
 
 struct KindCase
