@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,11 @@ struct LookupCase
     const char* address;
     std::optional<std::string> country;
 };
+
+void PrintTo(const LookupCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class CountryLookup : public ::testing::TestWithParam<LookupCase>
 {

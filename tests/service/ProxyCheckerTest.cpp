@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace tessivar::service {
@@ -125,6 +126,11 @@ struct KindCase
     Anonymity anonymity = Anonymity::Elite;
 };
 
+void PrintTo(const KindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ProxyKinds : public ProxyCheckerTest, public ::testing::WithParamInterface<KindCase>
 {
 };
@@ -231,6 +237,11 @@ struct FailureCase
     std::string answer; // empty: nothing listens
     bool stall = false;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ProxyFailures : public ProxyCheckerTest, public ::testing::WithParamInterface<FailureCase>
 {

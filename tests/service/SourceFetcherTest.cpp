@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace tessivar::service {
@@ -126,6 +127,11 @@ struct RefusalCase
     Status status;
     std::optional<std::chrono::seconds> retryAfter;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SourceFetcherRefusal : public SourceFetcherTest,
                              public ::testing::WithParamInterface<RefusalCase>

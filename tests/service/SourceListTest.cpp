@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct ExtractCase
     std::optional<ProxyType> label;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const ExtractCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ExtractCandidates : public ::testing::TestWithParam<ExtractCase>
 {
@@ -122,6 +128,11 @@ struct SourcesCase
     const char* error = nullptr;      // a part of the message
 };
 
+void PrintTo(const SourcesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ParseSources : public ::testing::TestWithParam<SourcesCase>
 {
 };
@@ -180,6 +191,11 @@ struct ContactCase
     bool publicOnly;  // the answer without allowPrivate
     bool withPrivate; // the answer with it
 };
+
+void PrintTo(const ContactCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MayContact : public ::testing::TestWithParam<ContactCase>
 {
