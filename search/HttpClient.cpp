@@ -529,6 +529,11 @@ HttpClient::HttpClient(Timeouts timeouts) : m_impl(std::make_unique<Impl>())
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::abort()
+{
+    m_impl->connection.interrupt();
+}
+
 void HttpClient::Get(const std::string& address, std::string& buffer)
 {
     const HttpAddress parsed = HttpAddress::parse(address);

@@ -37,6 +37,11 @@ public:
     // EInvalidAddress.
     void Get(const std::string& address, std::string& buffer) override;
 
+    // The one call that may come from another thread while Get runs: ends the exchange under
+    // way at once (its socket is closed, Get raises a timeout kind), and every later Get fails
+    // the same way. For a program that is shutting down.
+    void abort();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -29,9 +29,24 @@ bool HttpConnection::leadsTo(std::string_view host, unsigned short port) const
 bool HttpConnection::runUntil(const bool& done, Clock::time_point deadline)
 {
     m_io.restart();
-    while (!done && m_io.run_one_until(deadline) > 0) {
+    // interrupt() stops the io_context after setting the flag; a stop that lands between the
+    // restart and the wait still ends the wait at once.
+    while (!done && !m_interrupted && m_io.run_one_until(deadline) > 0) {
     }
     return done;
+}
+
+void HttpConnection::finish(const bool& done)
+{
+    m_io.restart();
+    while (!done && m_io.run_one() > 0) {
+    }
+}
+
+void HttpConnection::interrupt()
+{
+    m_interrupted = true;
+    m_io.stop();
 }
 
 void HttpConnection::open(const std::string& lookupHost, unsigned short port,
@@ -73,7 +88,7 @@ void HttpConnection::open(const std::string& lookupHost, unsigned short port,
     if (!runUntil(done, deadline)) {
         asio::error_code ignored;
         m_socket.close(ignored);
-        runUntil(done, Clock::time_point::max());
+        finish(done);
         throw EIdSocketError(wsa::TimedOut);
     }
     if (error) {
@@ -122,7 +137,7 @@ HttpConnection::Transfer HttpConnection::transfer(Start start, Clock::time_point
     if (!runUntil(done, deadline)) {
         // Closing cancels the operation; its handler still has to run before the locals go.
         close();
-        runUntil(done, Clock::time_point::max());
+        finish(done);
         result.timedOut = true;
     }
     return result;
@@ -145,9 +160,9 @@ HttpConnection::Result HttpConnection::write(std::string_view bytes, Clock::time
 HttpConnection::Result HttpConnection::readSome(char* data, std::size_t size,
                                                 Clock::time_point deadline)
 {
-    const Transfer t = transfer(
-        [&](auto handler) { m_socket.async_read_some(asio::buffer(data, size), handler); },
-        deadline);
+    const Transfer t =
+        transfer([&](auto handler) { m_socket.async_read_some(asio::buffer(data, size), handler); },
+                 deadline);
     if (t.timedOut)
         return {Status::TimedOut, 0, 0};
     if (t.error == asio::error::eof)

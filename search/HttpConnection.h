@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -52,13 +53,20 @@ public:
     // it, or has sent bytes nobody asked for. Never waits.
     bool idleConnectionIsDead();
 
+    // May be called from any thread: the step under way, and every later one, ends at once as if
+    // its deadline had passed, and the socket is closed. For a program that is shutting down.
+    void interrupt();
+
     Result write(std::string_view bytes, Clock::time_point deadline);
     // Reads at least one byte (up to size) into data; EndOfStream when the peer has closed.
     Result readSome(char* data, std::size_t size, Clock::time_point deadline);
 
 private:
-    // Runs the io_context until done is set or the deadline passes; false on the deadline.
+    // Runs the io_context until done is set, the deadline passes or interrupt() is called; false
+    // unless done.
     bool runUntil(const bool& done, Clock::time_point deadline);
+    // Runs the io_context until done is set: the handler of an operation that was cancelled.
+    void finish(const bool& done);
 
     // What one asynchronous write or read ended with, or that its deadline passed first.
     struct Transfer
@@ -75,6 +83,7 @@ private:
     asio::ip::tcp::resolver m_resolver{m_io};
     std::string m_host;
     unsigned short m_port = 0;
+    std::atomic<bool> m_interrupted{false};
 };
 
 } // namespace tessivar
