@@ -2,8 +2,7 @@
 
 #include "ApplicationTitle.h"
 #include "ErrorReportBox.h"
-
-#include <QMessageBox>
+#include "MessageBox.h"
 
 namespace tessivar {
 
@@ -24,10 +23,9 @@ bool TessivarApplication::notify(QObject* receiver, QEvent* event)
 
 void showApplicationError(const QString& reason)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), reason,
-                    QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("ApplicationError"));
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box;
+    setUpMessageBox(box, QMessageBox::Critical, QStringLiteral("Application Error"), reason,
+                    ApplicationErrorObjectName, Qt::ApplicationModal);
     box.exec();
 }
 

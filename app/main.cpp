@@ -1,5 +1,6 @@
 #include "ApplicationTitle.h"
 #include "Countries.h"
+#include "ProcessEnvironment.h"
 #include "TessivarApplication.h"
 #include "Unit1.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    tessivar::setQuietLoggingDefaults();
     // Qt WebEngine shares OpenGL contexts with the widgets; this must precede the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     tessivar::TessivarApplication app(argc, argv);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MessageBox.h"
+
 #include <exception>
 #include <string_view>
 
@@ -9,9 +11,6 @@ namespace tessivar {
 // application title as caption and the message under the full-stop rule. Returns once the user
 // has closed it; every window of the program is blocked until then.
 void showErrorReport(std::string_view message);
-
-// objectName of the report's box, so that tests and accessibility tools can find it.
-inline constexpr char ErrorReportObjectName[] = "ErrorReport";
 
 // Runs an event handler so that no exception unwinds through Qt's frames: whatever escapes it
 // ends in the error report, and the program goes on.

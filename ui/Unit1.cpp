@@ -1,7 +1,6 @@
 #include "Unit1.h"
 
 #include "ApplicationTitle.h"
-#include "BackgroundFetch.h"
 #include "Countries.h"
 #include "ErrorReportBox.h"
 #include "Errors.h"
@@ -9,30 +8,36 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
-#include <QEventLoop>
-#include <QMessageBox>
 #include <QRadioButton>
 #include <QScreen>
 #include <QUrl>
 
-#include <unistd.h>
-
 namespace tessivar {
 
-QString webViewStartProblem()
+namespace {
+
+// The client's Get on a worker thread, waited for by the window's handler runner; a close
+// request meanwhile abandons the exchange.
+class BackgroundFetch final : public ListFetcher
 {
-    if (::geteuid() != 0) {
-        return {};
+public:
+    BackgroundFetch(HttpClient& client, HandlerRunner& handlers)
+        : m_client(client), m_handlers(handlers)
+    {
     }
-    const QByteArray disabled = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
-    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if ((!disabled.isEmpty() && disabled != "0") || flags.contains("--no-sandbox")) {
-        return {};
+
+    void Get(const std::string& address, std::string& buffer) override
+    {
+        m_handlers.waitForWorker([&] { m_client.Get(address, buffer); },
+                                 [this] { m_client.abort(); });
     }
-    return QStringLiteral(
-        "The about page's web view cannot start: Qt WebEngine refuses to run its sandbox as "
-        "root. Run the program as an ordinary user, or set QTWEBENGINE_DISABLE_SANDBOX=1.");
-}
+
+private:
+    HttpClient& m_client;
+    HandlerRunner& m_handlers;
+};
+
+} // namespace
 
 TForm1::TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()),
@@ -75,13 +80,7 @@ TForm1::~TForm1() = default;
 
 template <class Handler> void TForm1::runHandler(Handler handler)
 {
-    ++m_handlersRunning;
-    reportErrorsOf([this, handler] { (this->*handler)(); });
-    --m_handlersRunning;
-    if (m_handlersRunning == 0 && m_closeRequested) {
-        m_closeRequested = false;
-        close();
-    }
+    m_handlers.run([this, handler] { (this->*handler)(); });
 }
 
 void TForm1::FormCreate()
@@ -104,7 +103,7 @@ void TForm1::FormCreate()
 
 void TForm1::Button1Click()
 {
-    BackgroundFetch fetcher(idhtp1);
+    BackgroundFetch fetcher(idhtp1, m_handlers);
     runSearch(*this, fetcher, m_proxyListAddress);
 }
 
@@ -171,32 +170,19 @@ void TForm1::showFailureMessage(const std::string& text)
 {
     // Owned by the application rather than this window: the window's other controls still
     // answer while it is up, and only this search waits for it.
-    QMessageBox box(QMessageBox::Information, ApplicationTitle, QString::fromStdString(text),
-                    QMessageBox::Ok);
-    box.setObjectName(FailureMessageObjectName);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowModality(Qt::NonModal);
-    QEventLoop loop;
-    connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
-    m_failureMessage = &box;
-    box.show();
-    loop.exec();
-    m_failureMessage = nullptr;
+    QMessageBox box;
+    setUpMessageBox(box, QMessageBox::Information, ApplicationTitle, QString::fromStdString(text),
+                    FailureMessageObjectName, Qt::NonModal);
+    m_handlers.waitForBox(box);
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (m_handlersRunning == 0) {
-        QWidget::closeEvent(event);
+    if (m_handlers.deferClose()) {
+        event->ignore();
         return;
     }
-    // A handler is still on the stack: close once it has returned. The failure message would
-    // keep it there, so it goes first.
-    m_closeRequested = true;
-    event->ignore();
-    if (m_failureMessage) {
-        m_failureMessage->reject();
-    }
+    QWidget::closeEvent(event);
 }
 
 } // namespace tessivar

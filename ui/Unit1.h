@@ -1,6 +1,9 @@
 #pragma once
 
+#include "HandlerRunner.h"
 #include "HttpClient.h"
+#include "MessageBox.h"
+#include "ProcessEnvironment.h"
 #include "SearchWindow.h"
 
 #include <QString>
@@ -12,7 +15,6 @@
 #include <string>
 
 class QCloseEvent;
-class QMessageBox;
 class QRadioButton;
 
 namespace Ui {
@@ -25,9 +27,6 @@ namespace tessivar {
 // name: users point the program at a real page with --home-page-address.
 inline constexpr char HomePageAddress[] = "http://home.invalid/soft/proxy.asp";
 
-// objectName of the search's failure message box.
-inline constexpr char FailureMessageObjectName[] = "FailureMessage";
-
 // The main window could not be built (for example its web view cannot start).
 class WindowCreationError final : public std::runtime_error
 {
@@ -38,8 +37,8 @@ public:
 // The program's one window: the about page with its web view, and the search page with the
 // country list, the search button and the result list with its copy and clear commands. Its
 // structure comes from Unit1.ui; this class only binds the controls to the handlers, and the
-// search command's window operations to the controls. Errors escaping a handler end in the
-// standard error report; a close request while a handler runs takes effect once it returns.
+// search command's window operations to the controls. How handlers run, wait and meet a close
+// request is HandlerRunner's story.
 class TForm1 final : public QWidget, public SearchWindow
 {
     Q_OBJECT
@@ -77,12 +76,7 @@ private:
     std::array<QRadioButton*, 11> m_rows{};
     std::string m_proxyListAddress;
     QString m_homePageAddress;
-    int m_handlersRunning = 0;
-    bool m_closeRequested = false;
-    QMessageBox* m_failureMessage = nullptr;
+    HandlerRunner m_handlers{*this};
 };
-
-// Why the web view cannot start in this process, or an empty string when it can.
-QString webViewStartProblem();
 
 } // namespace tessivar

@@ -3,6 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
+#include <QWidget>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <utility>
 
 namespace tessivar::test {
 
@@ -38,6 +43,24 @@ void MessageBoxAnswerer::poll()
         m_timer.start();
         return;
     }
+}
+
+void queueClick(QWidget* target, std::optional<QPoint> point)
+{
+    QWidget* top = target->window();
+    QWindow* window = top->windowHandle();
+    const QPoint local = target->mapTo(top, point.value_or(target->rect().center()));
+    const QPoint global = top->mapToGlobal(local);
+    for (const auto& [type, buttons] : {std::pair{QEvent::MouseButtonPress, Qt::LeftButton},
+                                        std::pair{QEvent::MouseButtonRelease, Qt::NoButton}}) {
+        QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window, local, global, buttons, Qt::LeftButton, type);
+    }
+}
+
+bool windowSystemEventsWaiting()
+{
+    return QWindowSystemInterface::windowSystemEventsQueued() > 0;
 }
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs)

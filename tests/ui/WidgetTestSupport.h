@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 // Readable values in GoogleTest's failure messages.
@@ -54,5 +56,12 @@ private:
 
 // Processes events until condition holds or the timeout passes; returns the condition.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// Queues a left click at the middle of target (or at point, in target's coordinates) the way the
+// window system hands one over: it takes effect only when an event loop next takes user input,
+// unlike QTest::mouseClick, which delivers it at once.
+void queueClick(QWidget* target, std::optional<QPoint> point = std::nullopt);
+// Whether queued window system events (such as those clicks) are still waiting.
+bool windowSystemEventsWaiting();
 
 } // namespace tessivar::test

@@ -3,6 +3,7 @@
 
 #include "Countries.h"
 #include "ErrorReportBox.h"
+#include "Limits.h"
 #include "ResultList.h"
 #include "ScriptedServer.h"
 #include "SearchCommand.h"
@@ -11,24 +12,31 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
 using tessivar::test::MessageBoxAnswerer;
 using tessivar::test::okResponse;
+using tessivar::test::queueClick;
 using tessivar::test::Script;
 using tessivar::test::ScriptedServer;
 using tessivar::test::waitUntil;
+using tessivar::test::windowSystemEventsWaiting;
 
 namespace {
 
@@ -253,18 +261,155 @@ TEST_F(WindowTest, FailedFetchEndsInTheErrorReportAndTheWindowStaysUsable)
     EXPECT_EQ(report.timesSeen(), 1);
 }
 
-TEST_F(WindowTest, DuringASearchTheWindowKeepsRunningAndACloseWaitsForTheSearch)
+// A list service on the GUI thread that holds every answer until release(), so that a test
+// can act while the window waits for it; the nested loop of the fetch serves its sockets.
+class HeldService
 {
-    service.enqueue(Script()
-                        .readRequest()
-                        .pause(std::chrono::milliseconds(1500))
-                        .send(okResponse(ThreeEntries)));
-    open();
+public:
+    explicit HeldService(std::string answer) : m_answer(QByteArray::fromStdString(answer))
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+                    if (socket->property("asked").toBool() ||
+                        !socket->peek(1 << 16).contains("\r\n\r\n")) {
+                        return;
+                    }
+                    socket->setProperty("asked", true);
+                    ++m_requests;
+                    m_waiting.push_back(socket);
+                    answerIfReleased();
+                });
+            }
+        });
+    }
+
+    std::string listAddress() const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_server.serverPort()) +
+               "/proxy_list.txt?country=";
+    }
+    int requests() const { return m_requests; }
+    void release()
+    {
+        m_released = true;
+        answerIfReleased();
+    }
+
+private:
+    void answerIfReleased()
+    {
+        for (; m_released && !m_waiting.empty(); m_waiting.pop_front()) {
+            m_waiting.front()->write(m_answer);
+            m_waiting.front()->disconnectFromHost();
+        }
+    }
+
+    QTcpServer m_server;
+    QByteArray m_answer;
+    std::deque<QTcpSocket*> m_waiting;
+    int m_requests = 0;
+    bool m_released = false;
+};
+
+// Counts the paint events a widget receives.
+class PaintCounter final : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+TEST_F(WindowTest, InputMadeDuringASearchIsDroppedWhileTheWindowStillPaints)
+{
+    HeldService held(okResponse(ThreeEntries));
+    form = std::make_unique<tessivar::TForm1>(held.listAddress(), homeAddress());
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     showSearchPage();
-    bool sawFetch = false;
+    PaintCounter statusPaints(control<QLabel>("Label1"));
+    MessageBoxAnswerer report(tessivar::ErrorReportObjectName);
+
+    enum class Stage
+    {
+        WaitForRequest,
+        WaitForInputToBeTaken,
+        Released
+    } stage{};
     bool disabledDuringFetch = false;
     bool busyCursor = false;
-    bool visibleAfterClose = false;
+    int paintsBeforeInput = 0;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (stage == Stage::WaitForRequest && held.requests() == 1) {
+            disabledDuringFetch = !button("Button1")->isEnabled();
+            busyCursor = QApplication::overrideCursor() &&
+                         QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+            paintsBeforeInput = statusPaints.paints;
+            // What a user does on the busy window: presses the greyed-out search button again
+            // and again, clears the list, picks another country.
+            for (int i = 0; i < 5; ++i) {
+                queueClick(button("Button1"));
+            }
+            queueClick(button("Button3"));
+            queueClick(row(3), QPoint(8, row(3)->height() / 2));
+            control<QLabel>("Label1")->update();
+            stage = Stage::WaitForInputToBeTaken;
+        } else if (stage == Stage::WaitForInputToBeTaken &&
+                   (!windowSystemEventsWaiting() || watch.property("ticks").toInt() > 300)) {
+            // Input held back rather than dropped would still be waiting here; the answer then
+            // comes after a bound, and the test sees what the held input does afterwards.
+            held.release();
+            stage = Stage::Released;
+        }
+        watch.setProperty("ticks", watch.property("ticks").toInt() + 1);
+    });
+    watch.start();
+
+    click(button("Button1"));
+    // Whatever the window system still holds is delivered now, as it would be once the
+    // search has returned to the main loop.
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(stage, Stage::Released);
+    EXPECT_TRUE(disabledDuringFetch);
+    EXPECT_TRUE(busyCursor);
+    EXPECT_GT(statusPaints.paints, paintsBeforeInput) << "the window did not paint meanwhile";
+    EXPECT_FALSE(windowSystemEventsWaiting());
+    EXPECT_EQ(held.requests(), 1);
+    EXPECT_EQ(memo()->toPlainText(), ThreeEntriesShown);
+    EXPECT_TRUE(row(0)->isChecked());
+    EXPECT_EQ(status(), StatusPrefix + QStringLiteral("中国"));
+    EXPECT_FALSE(report.seen());
+    EXPECT_TRUE(button("Button1")->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // Input made after the search takes effect as usual.
+    queueClick(row(3), QPoint(8, row(3)->height() / 2));
+    EXPECT_TRUE(waitUntil([&] { return row(3)->isChecked(); }));
+}
+
+TEST_F(WindowTest, ClosingDuringAStalledSearchEndsTheExchangeAndClosesTheWindow)
+{
+    // The service reads the request and then only waits: for a second request, or for the end of
+    // the connection.
+    service.enqueue(Script().readRequest().readRequest());
+    open();
+    showSearchPage();
+    MessageBoxAnswerer failure(tessivar::FailureMessageObjectName);
+    MessageBoxAnswerer report(tessivar::ErrorReportObjectName);
+    bool visibleRightAfterClose = false;
+    QElapsedTimer sinceClose;
     QTimer watch;
     watch.setInterval(10);
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -272,24 +417,25 @@ TEST_F(WindowTest, DuringASearchTheWindowKeepsRunningAndACloseWaitsForTheSearch)
             return;
         }
         watch.stop();
-        sawFetch = true;
-        disabledDuringFetch = !button("Button1")->isEnabled();
-        busyCursor = QApplication::overrideCursor() &&
-                     QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        sinceClose.start();
         form->close();
-        visibleAfterClose = form->isVisible();
+        visibleRightAfterClose = form->isVisible();
     });
     watch.start();
 
     click(button("Button1"));
 
-    EXPECT_TRUE(sawFetch) << "the event loop did not run during the fetch";
-    EXPECT_TRUE(disabledDuringFetch);
-    EXPECT_TRUE(busyCursor);
-    EXPECT_TRUE(visibleAfterClose);
-    EXPECT_EQ(memo()->toPlainText(), ThreeEntriesShown);
+    // The close waited only for the handler to unwind, not for any of the client's own
+    // deadlines: waiting for the service would have taken the whole read bound.
+    EXPECT_LT(sinceClose.elapsed(), tessivar::limits::ReadTimeout.count() / 3);
+    EXPECT_TRUE(visibleRightAfterClose);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(service.waitForScriptsFinished(1, std::chrono::seconds(10)))
+        << "the client kept the connection open";
+    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_FALSE(report.seen());
+    EXPECT_FALSE(failure.seen());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return !form->isVisible(); }));
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileTheFailureMessageIsUpClosesBoth)
@@ -345,6 +491,26 @@ TEST_F(WindowTest, CopyPutsTheSelectionOnTheClipboardWithCrLfAndClearEmptiesTheL
     EXPECT_EQ(form->lineCount(), 0);
     EXPECT_EQ(status(), statusBefore);
     EXPECT_EQ(clipboard->text(), QStringLiteral("1.1.1.1:80\r\n2.2.2.2:3128\r\ntyped"));
+}
+
+TEST_F(WindowTest, AHugeEntryIsShownOnOneLineAndCopiedWhole)
+{
+    // One entry of 1 MiB without a single break opportunity, between two ordinary ones.
+    std::string huge = "4.4.4.4:80 ";
+    huge.resize(1 << 20, 'x');
+    service.serveForever(okResponse("list\n1.1.1.1:80\n" + huge + "\n2.2.2.2:80\n"));
+    open();
+    showSearchPage();
+    click(button("Button1"));
+    memo()->repaint();
+
+    EXPECT_EQ(form->lineCount(), 3);
+    memo()->selectAll();
+    click(button("Button2"));
+    const QString copied = QApplication::clipboard()->text();
+    EXPECT_EQ(copied.size(), qsizetype(huge.size()) + 26);
+    EXPECT_TRUE(copied == QStringLiteral("1.1.1.1:80\r\n") + QString::fromStdString(huge) +
+                              QStringLiteral("\r\n2.2.2.2:80\r\n"));
 }
 
 TEST_F(WindowTest, FailedFormCreateIsReportedAndLeavesTheWindowOnTheSearchPage)
