@@ -66,10 +66,14 @@ void ResultList::appendEntries(std::span<const std::string_view> entries)
         appendEntryText(text, entry);
         text += u'\n';
     }
-    // One insertion keeps the box's layout work linear in the number of entries.
-    QTextCursor cursor(document());
+    // One insertion keeps the box's layout work linear in the number of entries. Undo would
+    // keep a record of every line that came in, about doubling the memory a long list takes.
+    QTextDocument* doc = document();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text);
+    doc->setUndoRedoEnabled(true);
 }
 
 int ResultList::lineCount() const
