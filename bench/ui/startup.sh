@@ -3,8 +3,8 @@
 # in one run under Xvfb, both loading the same loopback page. Start-up: from launch until the
 # window is mapped with its caption. Memory: RSS summed over the whole process tree (web engine
 # helper processes included) after RESTING seconds of idleness.
-# usage: bench/ui/startup.sh [BUILD_DIR] [RUNS]   (needs tessivar, bench-minimal-webview and
-#                                                  tessivar-test-service built in BUILD_DIR)
+# usage: bench/ui/startup.sh [BUILD_DIR] [RUNS]
+#   (needs tessivar, tessivar-bench-minimal-webview and tessivar-test-service built in BUILD_DIR)
 set -euo pipefail
 build=$(realpath "${1:-build}")
 runs=${2:-5}
@@ -13,7 +13,8 @@ resting=${RESTING:-5}
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$runs"
 fi
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../scripts/lib/qt-env.sh
+. "$(dirname "$0")/../../scripts/lib/qt-env.sh"
 export QT_QPA_PLATFORM=xcb
 
 work=$(mktemp -d)
@@ -58,18 +59,21 @@ measure() { # name title command...: prints "name start_ms rss_kb"
 
 results=$work/results
 for ((i = 0; i < runs; i++)); do
-  measure minimal '^Minimal web view$' "$build/bin/bench-minimal-webview" "$page" >>"$results"
+  measure minimal '^Minimal web view$' "$build/bin/tessivar-bench-minimal-webview" "$page" >>"$results"
   measure tessivar '^Tessivar - 1\.01$' "$build/bin/tessivar" --home-page-address "$page" \
     --proxy-list-address "http://127.0.0.1:1/proxy_list.txt?country=" >>"$results"
 done
 
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+declare -A median_ms median_kb
 for name in minimal tessivar; do
-  ms=$(awk -v n=$name '$1 == n {print $2}' "$results" | median)
-  kb=$(awk -v n=$name '$1 == n {print $3}' "$results" | median)
-  printf '%-9s start-up %6s ms   idle RSS %8s kB   (median of %d; all: %s)\n' "$name" "$ms" "$kb" \
-    "$runs" "$(awk -v n=$name '$1 == n {printf "%s/%s ", $2, $3}' "$results")"
-  eval "${name}_ms=$ms ${name}_kb=$kb"
+  median_ms[$name]=$(awk -v n=$name '$1 == n {print $2}' "$results" | median)
+  median_kb[$name]=$(awk -v n=$name '$1 == n {print $3}' "$results" | median)
+  printf '%-9s start-up %6s ms   idle RSS %8s kB   (median of %d; all: %s)\n' "$name" \
+    "${median_ms[$name]}" "${median_kb[$name]}" "$runs" \
+    "$(awk -v n=$name '$1 == n {printf "%s/%s ", $2, $3}' "$results")"
 done
-awk -v a="$tessivar_ms" -v b="$minimal_ms" 'BEGIN {printf "start-up ratio %.3f (target <= 1.15)\n", a / b}'
-awk -v a="$tessivar_kb" -v b="$minimal_kb" 'BEGIN {printf "memory ratio   %.3f (target <= 1.10)\n", a / b}'
+awk -v a="${median_ms[tessivar]}" -v b="${median_ms[minimal]}" \
+  'BEGIN {printf "start-up ratio %.3f (target <= 1.15)\n", a / b}'
+awk -v a="${median_kb[tessivar]}" -v b="${median_kb[minimal]}" \
+  'BEGIN {printf "memory ratio   %.3f (target <= 1.10)\n", a / b}'

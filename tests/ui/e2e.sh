@@ -40,7 +40,8 @@ service_pid=$!
 wait_for 10 test -s "$out/service-address" || fail "the service did not start"
 base=$(head -n 1 "$out/service-address")
 
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+# shellcheck source=../../scripts/lib/qt-env.sh
+. "$(dirname "$0")/../../scripts/lib/qt-env.sh"
 export QT_QPA_PLATFORM=xcb
 "$program" --proxy-list-address "$base/proxy_list.txt?country=" \
   --home-page-address "$base/soft/proxy.asp" >"$out/program.log" 2>&1 &
