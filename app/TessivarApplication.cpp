@@ -21,6 +21,20 @@ bool TessivarApplication::notify(QObject* receiver, QEvent* event)
     return handled;
 }
 
+int TessivarApplication::runMainWindow(
+    const std::function<std::unique_ptr<QWidget>()>& createWindow)
+{
+    std::unique_ptr<QWidget> window;
+    try {
+        window = createWindow();
+    } catch (const std::exception& e) {
+        showApplicationError(QString::fromStdString(e.what()));
+        return 1;
+    }
+    window->show();
+    return exec();
+}
+
 void showApplicationError(const QString& reason)
 {
     QMessageBox box;

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 
+#include <functional>
+#include <memory>
+
 namespace tessivar {
 
 // The application object: title, icon and version of the program, and the last line of defence
@@ -15,6 +18,11 @@ public:
     TessivarApplication(int& argc, char** argv);
 
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // Creates the main window, shows it and runs the event loop until the program ends; returns
+    // the exit status. When the window cannot be created, the reason is shown in the application
+    // error box and the status is 1.
+    int runMainWindow(const std::function<std::unique_ptr<QWidget>()>& createWindow);
 };
 
 // The box shown when the main window cannot be created: caption "Application Error", the error

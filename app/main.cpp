@@ -72,14 +72,8 @@ int main(int argc, char* argv[])
     options.addTo(parser);
     parser.process(app);
 
-    std::unique_ptr<tessivar::TForm1> form;
-    try {
-        form = std::make_unique<tessivar::TForm1>(parser.value(options.proxyList).toStdString(),
+    return app.runMainWindow([&] {
+        return std::make_unique<tessivar::TForm1>(parser.value(options.proxyList).toStdString(),
                                                   parser.value(options.homePage));
-    } catch (const std::exception& e) {
-        tessivar::showApplicationError(QString::fromStdString(e.what()));
-        return 1;
-    }
-    form->show();
-    return app.exec();
+    });
 }
