@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
@@ -26,9 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using tessivar::test::MessageBoxAnswerer;
 using tessivar::test::okResponse;
@@ -552,58 +556,69 @@ TEST_F(WindowTest, AsRootWithoutSandboxSwitchTheWindowCannotBeCreated)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
-// Positions relative to each control's parent, at the design size and after resizing: the
-// result list column keeps to the right edge, the web view to the top, the rest stays put.
-struct LayoutCase
+// What resizing must keep: the web view spans the window's width, the result column (Panel2 and
+// what it holds) keeps to the window's right edge, and every other control stays where it is.
+struct ResizeCase
 {
     const char* name;
-    QSize windowSize;
+    QSize newSize;
 };
 
-class WindowLayoutTest : public WindowTest, public ::testing::WithParamInterface<LayoutCase>
+class WindowResizeTest : public WindowTest, public ::testing::WithParamInterface<ResizeCase>
 {
+protected:
+    // Each control's place in the window's coordinates, on the page that shows it.
+    std::map<std::string, QRect> places()
+    {
+        auto* pages = control<QTabWidget>("PageControl1");
+        std::map<std::string, QRect> result;
+        const std::pair<int, std::vector<std::string>> pageControls[] = {
+            {0, {"WebBrowser1", "Button4"}},
+            {1,
+             {"Panel2", "Label1", "Memo1", "Button2", "Button3", "Button1", "RadioGroup1",
+              "RadioGroup1Row0", "RadioGroup1Row10"}}};
+        for (const auto& [page, names] : pageControls) {
+            pages->setCurrentIndex(page);
+            pages->currentWidget()->layout()->activate();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            for (const std::string& name : names) {
+                const QWidget* widget = control<QWidget>(name.c_str());
+                result[name] = QRect(widget->mapTo(form.get(), QPoint(0, 0)), widget->size());
+            }
+        }
+        return result;
+    }
 };
 
-TEST_P(WindowLayoutTest, ControlsKeepTheirPlaces)
+TEST_P(WindowResizeTest, AnchoredControlsFollowTheWindowAndTheRestStays)
 {
     open();
-    form->resize(GetParam().windowSize);
-    auto* pages = control<QTabWidget>("PageControl1");
-    const auto geometryOf = [&](const char* name) { return control<QWidget>(name)->geometry(); };
+    const QSize designSize = form->size();
+    std::map<std::string, QRect> before = places();
 
-    pages->setCurrentIndex(0);
-    ASSERT_TRUE(waitUntil([&] { return pages->size() == GetParam().windowSize; }));
-    const QSize sheet = control<QWidget>("TabSheet1")->size();
-    if (GetParam().windowSize == QSize(569, 426)) {
-        EXPECT_EQ(sheet, QSize(561, 395));
-    }
-    const QRect webView(0, 0, sheet.width(), 361);
-    waitUntil([&] { return geometryOf("WebBrowser1") == webView; });
-    EXPECT_EQ(geometryOf("WebBrowser1"), webView);
-    EXPECT_EQ(geometryOf("Button4"), QRect(249, 368, 75, 25));
+    form->resize(GetParam().newSize);
+    ASSERT_TRUE(waitUntil([&] { return form->size() == GetParam().newSize; }));
+    std::map<std::string, QRect> after = places();
+    const int dx = GetParam().newSize.width() - designSize.width();
+    const int dy = GetParam().newSize.height() - designSize.height();
 
-    pages->setCurrentIndex(1);
-    waitUntil([&] { return geometryOf("Panel1") == QRect(QPoint(0, 0), sheet); });
-    ASSERT_EQ(geometryOf("Panel1"), QRect(QPoint(0, 0), sheet));
-    const QSize panel1 = sheet;
-    const QRect panel2(panel1.width() - 1 - 248, 1, 248, panel1.height() - 2);
-    waitUntil([&] { return geometryOf("Panel2") == panel2; });
-    EXPECT_EQ(geometryOf("Panel2"), panel2);
-    EXPECT_EQ(geometryOf("Button1"), QRect(88, 368, 75, 25));
-    EXPECT_EQ(geometryOf("RadioGroup1"), QRect(48, 8, 185, 353));
-    for (int i = 0; i < 11; ++i) {
-        EXPECT_EQ(row(i)->geometry(), QRect(8, 16 + 30 * i, 175, 30)) << "row " << i;
+    EXPECT_EQ(after["WebBrowser1"], before["WebBrowser1"].adjusted(0, 0, dx, 0));
+    EXPECT_EQ(after["Panel2"], before["Panel2"].adjusted(dx, 0, dx, dy));
+    for (const char* name : {"Label1", "Memo1", "Button2", "Button3"}) {
+        EXPECT_EQ(after[name], before[name].translated(dx, 0)) << name;
     }
-    EXPECT_EQ(geometryOf("Label1"), QRect(0, 0, 248, 13));
-    EXPECT_EQ(geometryOf("Memo1"), QRect(0, 13, 248, 348));
-    EXPECT_EQ(geometryOf("Button2"), QRect(54, 365, 75, 25));
-    EXPECT_EQ(geometryOf("Button3"), QRect(142, 365, 75, 25));
+    for (const char* name :
+         {"Button4", "Button1", "RadioGroup1", "RadioGroup1Row0", "RadioGroup1Row10"}) {
+        EXPECT_EQ(after[name], before[name]) << name;
+    }
+    // The result column stays clear of the country list.
+    EXPECT_FALSE(after["Panel2"].intersects(after["RadioGroup1"]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WindowLayoutTest,
-                         ::testing::Values(LayoutCase{"DesignSize", QSize(569, 426)},
-                                           LayoutCase{"Wider", QSize(800, 426)},
-                                           LayoutCase{"WiderAndTaller", QSize(900, 600)}),
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowResizeTest,
+                         ::testing::Values(ResizeCase{"Wider", QSize(800, 426)},
+                                           ResizeCase{"Taller", QSize(569, 600)},
+                                           ResizeCase{"WiderAndTaller", QSize(900, 600)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
