@@ -1,5 +1,7 @@
 // Asks an X11 window to close the way a window manager's close button does (WM_DELETE_WINDOW),
-// so that the end-to-end test can end the program without one.
+// so that the end-to-end test can end the program without one. It returns only once the X server
+// has handled the request: a client that disconnects right after writing it may have it dropped
+// unhandled, as the server can see the connection close before it reads the request.
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +41,16 @@ int main(int argc, char* argv[])
     event.type = atom(connection, "WM_PROTOCOLS");
     event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
+    // The checked form gets an answer, error or not, only after the server has handled it.
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char*>(&event)));
+    const int status = error ? 1 : 0;
+    if (error) {
+        std::fprintf(stderr, "the X server refused the close request (error %d)\n",
+                     error->error_code);
+        std::free(error);
+    }
     xcb_disconnect(connection);
-    return 0;
+    return status;
 }

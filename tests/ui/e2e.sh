@@ -62,16 +62,9 @@ wait_for 30 grep -q '^GET /proxy_list.txt?country=CN HTTP/1.1$' "$log" ||
 sleep 1
 scrot "$out/screenshot.png"
 
-# Without a window manager the X server delivers the close request straight to the program;
-# now and then one goes unanswered there (seen about once in five runs, with no handler running
-# and the window idle), so a request that had no effect is sent again, as a user would click
-# the close button again.
-ended=0
-for _ in 1 2 3; do
-  "$close_window" "$window"
-  if wait_for 10 bash -c "! kill -0 $app_pid 2>/dev/null"; then ended=1; break; fi
-done
-[ "$ended" -eq 1 ] || fail "the program did not end"
+# Without a window manager the X server hands the close request straight to the program.
+"$close_window" "$window" || fail "the close request was not delivered"
+wait_for 10 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the program did not end"
 status=0
 wait "$app_pid" || status=$?
 app_pid=""
