@@ -2,7 +2,7 @@
 # End to end: starts the window program under the X server that xvfb-run provides, against a
 # loopback proxy-list service that also serves the home page; turns to the search page, starts a
 # search with Enter, checks that the service was asked for the list, keeps a screenshot, closes
-# the window like a window manager would and expects exit code 0.
+# the window like a window manager would and expects exit code 0 and a quiet terminal.
 # usage: e2e.sh TESSIVAR SERVICE CLOSE_WINDOW OUTPUT_DIR
 set -euo pipefail
 program=$1 service=$2 close_window=$3 out=$4
@@ -69,4 +69,9 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with exit code $status"
+# The terminal stays quiet: no start-up report of the web engine, no sandbox notice, no console
+# messages of the about page.
+if grep -E '^(qt\.webenginecontext|Sandboxing disabled|js:)' "$out/program.log" >&2; then
+  fail "the program printed the web engine's debug output"
+fi
 echo "e2e: passed; screenshot in $out/screenshot.png"
