@@ -1,0 +1,400 @@
+#include "HttpFrontEnd.h"
+
+#include "ServiceLimits.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <microhttpd.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tessivar::service {
+
+// --- ListenSocket ---
+
+ListenSocket::ListenSocket(const std::string& host, std::uint16_t port) : m_host(host)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+        m_ipv6 = true;
+    } else {
+        throw ListenError("无法监听 " + host + ":" + std::to_string(port) + ": 不是数字地址");
+    }
+    m_port = port;
+    const auto fail = [&](const char* what) {
+        const std::string reason = std::strerror(errno);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        throw ListenError(std::string("无法") + what + " " + address() + ": " + reason);
+    };
+    m_fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_fd < 0)
+        fail("监听");
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (m_ipv6)
+        ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        fail("监听");
+    if (::listen(m_fd, SOMAXCONN) != 0)
+        fail("监听");
+    length = sizeof storage;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    m_port = ntohs(m_ipv6 ? v6->sin6_port : v4->sin_port);
+}
+
+ListenSocket::~ListenSocket()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string ListenSocket::address() const
+{
+    return (m_ipv6 ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_port);
+}
+
+int ListenSocket::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+// --- HttpFrontEnd ---
+
+namespace {
+
+constexpr const char* TextPlain = "text/plain; charset=utf-8";
+
+struct ResponseDeleter
+{
+    void operator()(MHD_Response* r) const noexcept { MHD_destroy_response(r); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+// Responses over the bytes of one snapshot, made once per published snapshot. MHD counts the
+// queued uses of a response; the snapshot's bytes stay alive while any Request holds this set.
+struct ResponseSet
+{
+    std::shared_ptr<const ListSnapshot> snapshot;
+    std::map<std::string, std::array<ResponsePtr, 4>, std::less<>> lists;
+    ResponsePtr statusPage;
+    ResponsePtr statusJson;
+};
+
+ResponsePtr persistent(const std::string& bytes, const char* contentType)
+{
+    ResponsePtr r(MHD_create_response_from_buffer(bytes.size(), const_cast<char*>(bytes.data()),
+                                                  MHD_RESPMEM_PERSISTENT));
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    return r;
+}
+
+ResponsePtr copied(const std::string& bytes, const char* contentType)
+{
+    ResponsePtr r(MHD_create_response_from_buffer(bytes.size(), const_cast<char*>(bytes.data()),
+                                                  MHD_RESPMEM_MUST_COPY));
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    return r;
+}
+
+std::shared_ptr<const ResponseSet> makeResponses(std::shared_ptr<const ListSnapshot> snapshot)
+{
+    auto set = std::make_shared<ResponseSet>();
+    for (const auto& [country, lists] : snapshot->countries())
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            if (!lists[i].entries.empty())
+                set->lists[country][i] = persistent(lists[i].body, TextPlain);
+    set->statusPage = persistent(snapshot->statusPage(), "text/html; charset=utf-8");
+    set->statusJson = persistent(snapshot->statusJson(), "application/json");
+    set->snapshot = std::move(snapshot);
+    return set;
+}
+
+// Lives from a request's first call to its completion.
+struct Request
+{
+    std::shared_ptr<const ResponseSet> responses;
+    bool held = false;
+};
+
+std::string clientAddress(MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return "unknown";
+    char text[INET6_ADDRSTRLEN] = "";
+    const sockaddr* addr = info->client_addr;
+    if (addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text,
+                  sizeof text);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    return text;
+}
+
+struct Collected
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t bytes = 0;
+};
+
+MHD_Result collect(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                   size_t valueSize)
+{
+    auto* c = static_cast<Collected*>(cls);
+    c->items.emplace_back(std::string(key, keySize),
+                          value ? std::string(value, valueSize) : std::string());
+    c->bytes += keySize + valueSize + 4;
+    return MHD_YES;
+}
+
+Collected values(MHD_Connection* connection, MHD_ValueKind kind)
+{
+    Collected c;
+    MHD_get_connection_values_n(connection, kind, collect, &c);
+    return c;
+}
+
+MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body,
+                const char* contentType = TextPlain)
+{
+    ResponsePtr r = copied(body, contentType);
+    return MHD_queue_response(connection, status, r.get());
+}
+
+} // namespace
+
+struct HttpFrontEnd::Impl
+{
+    struct Waiter
+    {
+        MHD_Connection* connection;
+        std::string country;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    MHD_Daemon* daemon = nullptr;
+    UrgentRequest urgent;
+    std::chrono::milliseconds hold;
+
+    mutable std::mutex responsesMutex;
+    std::shared_ptr<const ResponseSet> responses;
+
+    mutable std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    std::list<Waiter> waiters;
+    bool stopping = false;
+    std::thread holdThread;
+
+    std::shared_ptr<const ResponseSet> current() const
+    {
+        std::lock_guard lock(responsesMutex);
+        return responses;
+    }
+
+    // Resumes the held requests whose deadline passed; the one thread that times holds out.
+    void runHoldTimer()
+    {
+        std::unique_lock lock(holdMutex);
+        while (!stopping) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                if (it->deadline <= now) {
+                    MHD_resume_connection(it->connection);
+                    it = waiters.erase(it);
+                } else {
+                    next = std::min(next, it->deadline);
+                    ++it;
+                }
+            }
+            holdChanged.wait_until(lock, next);
+        }
+    }
+
+    MHD_Result answerList(MHD_Connection* connection, Request& request)
+    {
+        const auto arguments = values(connection, MHD_GET_ARGUMENT_KIND);
+        const auto parsed = parseListQuery(arguments.items);
+        if (const auto* reason = std::get_if<std::string>(&parsed))
+            return send(connection, MHD_HTTP_BAD_REQUEST, *reason + "\n");
+        const auto& query = std::get<ListQuery>(parsed);
+        const ListSnapshot& snapshot = *request.responses->snapshot;
+
+        if (!snapshot.find(query.country, query.type) && urgent && !request.held) {
+            request.held = true;
+            {
+                std::lock_guard lock(holdMutex);
+                if (!stopping) {
+                    waiters.push_back(
+                        Waiter{connection, query.country, std::chrono::steady_clock::now() + hold});
+                    MHD_suspend_connection(connection);
+                    holdChanged.notify_one();
+                }
+            }
+            // Asked only now, so an answer that comes at once finds the request waiting.
+            urgent(query.country);
+            return MHD_YES;
+        }
+
+        if (!query.atLeast && !query.limit) {
+            const auto it = request.responses->lists.find(query.country);
+            if (it != request.responses->lists.end()) {
+                if (auto* r = it->second[static_cast<std::size_t>(query.type)].get())
+                    return MHD_queue_response(connection, MHD_HTTP_OK, r);
+            }
+        }
+        return send(connection, MHD_HTTP_OK, snapshot.answer(query));
+    }
+
+    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,
+                      void** context)
+    {
+        auto* request = static_cast<Request*>(*context);
+        if (!request) {
+            request = new Request;
+            *context = request;
+        }
+        // A request resumed after a hold sees the newest lists.
+        request->responses = current();
+
+        const std::string_view path(url);
+        const auto headers = values(connection, MHD_HEADER_KIND);
+        if (headers.bytes + path.size() + 64 > limits::MaxRequestHeadBytes)
+            return send(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                        "request head too large\n");
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+            std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+            ResponsePtr r = copied("only GET and HEAD\n", TextPlain);
+            MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+            return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, r.get());
+        }
+
+        if (path == "/proxy_list.txt")
+            return answerList(connection, *request);
+        if (path == "/")
+            return MHD_queue_response(connection, MHD_HTTP_OK,
+                                      request->responses->statusPage.get());
+        if (path == "/status.json")
+            return MHD_queue_response(connection, MHD_HTTP_OK,
+                                      request->responses->statusJson.get());
+        if (path == "/judge") {
+            std::string body = clientAddress(connection) + "\n";
+            for (const auto& [name, value] : headers.items)
+                body += name + ": " + value + "\n";
+            return send(connection, MHD_HTTP_OK, body);
+        }
+        return send(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+    }
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char*, size_t*,
+                                void** context)
+    {
+        try {
+            return static_cast<Impl*>(cls)->handle(connection, url, method, context);
+        } catch (...) {
+            return MHD_NO; // closes this connection; the others go on
+        }
+    }
+
+    static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+    {
+        delete static_cast<Request*>(*context);
+        *context = nullptr;
+    }
+};
+
+HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
+                           UrgentRequest urgent, std::chrono::milliseconds hold)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->urgent = std::move(urgent);
+    m_impl->hold = hold;
+    m_impl->responses = makeResponses(std::move(initial));
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (socket.isIpv6())
+        flags |= MHD_USE_IPv6;
+    const std::string address = socket.address();
+    const int fd = socket.release();
+    m_impl->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::onRequest, m_impl.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_THREAD_POOL_SIZE, limits::FrontEndThreads, MHD_OPTION_CONNECTION_LIMIT,
+        limits::MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(limits::SlowRequestTimeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::ConnectionMemoryBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, m_impl.get(), MHD_OPTION_END);
+    if (!m_impl->daemon) {
+        ::close(fd);
+        throw ListenError("无法在 " + address + " 上启动 HTTP 服务");
+    }
+    m_impl->holdThread = std::thread([impl = m_impl.get()] { impl->runHoldTimer(); });
+}
+
+HttpFrontEnd::~HttpFrontEnd()
+{
+    {
+        std::lock_guard lock(m_impl->holdMutex);
+        m_impl->stopping = true;
+        for (auto& waiter : m_impl->waiters)
+            MHD_resume_connection(waiter.connection);
+        m_impl->waiters.clear();
+        m_impl->holdChanged.notify_one();
+    }
+    m_impl->holdThread.join();
+    MHD_stop_daemon(m_impl->daemon);
+}
+
+void HttpFrontEnd::publish(std::shared_ptr<const ListSnapshot> snapshot)
+{
+    auto set = makeResponses(std::move(snapshot));
+    std::lock_guard lock(m_impl->responsesMutex);
+    m_impl->responses.swap(set);
+    // The old set goes when its last request ends; here if none holds it.
+}
+
+void HttpFrontEnd::urgentEnded(const std::string& country)
+{
+    std::lock_guard lock(m_impl->holdMutex);
+    for (auto it = m_impl->waiters.begin(); it != m_impl->waiters.end();) {
+        if (it->country == country) {
+            MHD_resume_connection(it->connection);
+            it = m_impl->waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t HttpFrontEnd::heldRequests() const
+{
+    std::lock_guard lock(m_impl->holdMutex);
+    return m_impl->waiters.size();
+}
+
+} // namespace tessivar::service

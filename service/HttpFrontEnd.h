@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ListSnapshot.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// The service's HTTP side on libmicrohttpd: GET /proxy_list.txt, / (status page), /status.json
+// and /judge. Serves whatever snapshot was published last; publishing swaps one pointer, and a
+// request keeps the snapshot it started with alive until its answer is sent, so a list answer is
+// sent straight from the snapshot's prebuilt bytes.
+//
+// A request for a country without fresh entries is held (the connection suspended, no thread
+// blocked) while the engine checks that country's candidates: until urgentEnded(country) or the
+// hold bound, whichever comes first.
+namespace tessivar::service {
+
+class ListenError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A listening TCP socket, bound before anything else is created so that an address in use is
+// reported first. Port 0 picks a free port.
+class ListenSocket final
+{
+public:
+    // Throws ListenError naming the address.
+    ListenSocket(const std::string& host, std::uint16_t port);
+    ~ListenSocket();
+    ListenSocket(const ListenSocket&) = delete;
+    ListenSocket& operator=(const ListenSocket&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    bool isIpv6() const { return m_ipv6; }
+    // host:port, or [host]:port for IPv6.
+    std::string address() const;
+    // Hands the descriptor over; the caller closes it from then on.
+    int release();
+
+private:
+    int m_fd = -1;
+    std::string m_host;
+    std::uint16_t m_port = 0;
+    bool m_ipv6 = false;
+};
+
+class HttpFrontEnd final
+{
+public:
+    // Called on a front-end thread when a held request needs a country's candidates checked.
+    using UrgentRequest = std::function<void(const std::string& country)>;
+
+    // Starts serving on the socket (the front end takes it over). Without urgent, nothing is held.
+    HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
+                 UrgentRequest urgent,
+                 std::chrono::milliseconds hold = std::chrono::milliseconds(20'000));
+    ~HttpFrontEnd();
+    HttpFrontEnd(const HttpFrontEnd&) = delete;
+    HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;
+
+    void publish(std::shared_ptr<const ListSnapshot> snapshot);
+    // Answers the requests held for this country (any thread).
+    void urgentEnded(const std::string& country);
+    std::size_t heldRequests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tessivar::service

@@ -1,0 +1,165 @@
+#include "ListSnapshot.h"
+
+#include "ServiceLimits.h"
+
+#include <charconv>
+#include <ctime>
+
+namespace tessivar::service {
+
+namespace {
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::size_t typeIndex(ProxyType type)
+{
+    return static_cast<std::size_t>(type);
+}
+
+std::string buildBody(std::string_view country, ProxyType type,
+                      const std::vector<ListEntry>& entries, TimePoint generatedAt,
+                      std::optional<Anonymity> atLeast, std::size_t limit)
+{
+    std::string lines;
+    std::size_t count = 0;
+    for (const auto& e : entries) {
+        if (count >= limit)
+            break;
+        if (atLeast && e.anonymity < *atLeast)
+            continue;
+        lines += e.endpoint;
+        lines += '\n';
+        ++count;
+    }
+    return listCommentLine(country, type, count, generatedAt) + lines;
+}
+
+} // namespace
+
+std::string isoTime(TimePoint t)
+{
+    const std::time_t seconds = t.time_since_epoch().count();
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string listCommentLine(std::string_view country, ProxyType type, std::size_t count,
+                            TimePoint generatedAt)
+{
+    std::string line = "# country=";
+    line += country;
+    line += " type=";
+    line += proxyTypeName(type);
+    line += " count=" + std::to_string(count) + " generated=" + isoTime(generatedAt) + '\n';
+    return line;
+}
+
+std::variant<ListQuery, std::string>
+parseListQuery(const std::vector<std::pair<std::string, std::string>>& arguments)
+{
+    ListQuery query;
+    bool haveCountry = false, haveType = false, haveAnonymity = false;
+    for (const auto& [name, value] : arguments) {
+        if (name == "country") {
+            if (haveCountry)
+                return std::string("country given more than once");
+            if (value.size() != 2 || !isAsciiLetter(value[0]) || !isAsciiLetter(value[1]))
+                return std::string("country must be two letters");
+            query.country = {upper(value[0]), upper(value[1])};
+            haveCountry = true;
+        } else if (name == "type") {
+            if (haveType)
+                return std::string("type given more than once");
+            const auto type = parseProxyType(value);
+            if (!type)
+                return std::string("type must be http, https, socks4 or socks5");
+            query.type = *type;
+            haveType = true;
+        } else if (name == "anonymity") {
+            if (haveAnonymity)
+                return std::string("anonymity given more than once");
+            if (value == "elite")
+                query.atLeast = Anonymity::Elite;
+            else if (value == "anonymous")
+                query.atLeast = Anonymity::Anonymous;
+            else
+                return std::string("anonymity must be elite or anonymous");
+            haveAnonymity = true;
+        } else if (name == "limit") {
+            if (query.limit)
+                return std::string("limit given more than once");
+            std::size_t n = 0;
+            const auto* end = value.data() + value.size();
+            const auto [ptr, ec] = std::from_chars(value.data(), end, n);
+            if (value.empty() || ec != std::errc{} || ptr != end || n < 1 ||
+                n > limits::MaxQueryLimit)
+                return "limit must be a whole number from 1 to " +
+                       std::to_string(limits::MaxQueryLimit);
+            query.limit = n;
+        }
+        // Other arguments (a cache buster, say) do not change the list.
+    }
+    if (!haveCountry)
+        return std::string("country is missing");
+    return query;
+}
+
+ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint generatedAt,
+                           ServiceStatus status)
+    : m_generatedAt(generatedAt), m_status(std::move(status))
+{
+    // The store hands them ordered by country, type and total time.
+    for (const auto& p : working) {
+        auto& lists = m_countries[p.country];
+        lists[typeIndex(p.candidate.type)].entries.push_back(
+            ListEntry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity});
+        ++m_entryCount;
+    }
+    for (auto& [country, lists] : m_countries)
+        for (ProxyType type : AllProxyTypes) {
+            auto& list = lists[typeIndex(type)];
+            list.body = buildBody(country, type, list.entries, m_generatedAt, std::nullopt,
+                                  list.entries.size());
+        }
+    m_statusPage = renderStatusPage(*this);
+    m_statusJson = renderStatusJson(*this);
+}
+
+const TypeList* ListSnapshot::find(std::string_view country, ProxyType type) const
+{
+    const auto it = m_countries.find(country);
+    if (it == m_countries.end())
+        return nullptr;
+    const TypeList& list = it->second[typeIndex(type)];
+    return list.entries.empty() ? nullptr : &list;
+}
+
+std::string ListSnapshot::answer(const ListQuery& query) const
+{
+    const TypeList* list = find(query.country, query.type);
+    if (!list)
+        return listCommentLine(query.country, query.type, 0, m_generatedAt);
+    if (!query.atLeast && !query.limit)
+        return list->body;
+    return buildBody(query.country, query.type, list->entries, m_generatedAt, query.atLeast,
+                     query.limit.value_or(list->entries.size()));
+}
+
+std::string ListSnapshot::body(std::string_view country, ProxyType type) const
+{
+    const TypeList* list = find(country, type);
+    return list ? list->body : listCommentLine(country, type, 0, m_generatedAt);
+}
+
+} // namespace tessivar::service

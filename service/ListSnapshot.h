@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Clock.h"
+#include "ProxyTypes.h"
+#include "Store.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The lists as the front end serves them: built from the store's working proxies in one go and
+// never changed after, so any number of threads read one while the engine builds the next. The
+// unfiltered answer of every country and type is prebuilt; serving it is a lookup.
+namespace tessivar::service {
+
+// GET /proxy_list.txt?country=XX[&type=..][&anonymity=..][&limit=N]
+struct ListQuery
+{
+    std::string country; // two upper-case letters
+    ProxyType type = ProxyType::Http;
+    std::optional<Anonymity> atLeast;
+    std::optional<std::size_t> limit;
+};
+
+// The query's arguments as received (decoded). Returns the query or a one-line reason.
+std::variant<ListQuery, std::string>
+parseListQuery(const std::vector<std::pair<std::string, std::string>>& arguments);
+
+struct ListEntry
+{
+    std::string endpoint; // ip:port
+    Anonymity anonymity = Anonymity::Elite;
+};
+
+struct TypeList
+{
+    std::vector<ListEntry> entries; // fastest first
+    std::string body;               // comment line and every entry
+};
+
+// Figures the status page shows besides the lists.
+struct ServiceStatus
+{
+    std::string version;
+    std::vector<SourceRecord> sources;
+    std::optional<TimePoint> databaseBuilt;
+    std::string databaseFile;
+    std::size_t candidates = 0;
+    std::size_t everChecked = 0;
+    std::size_t due = 0;
+    std::size_t inFlight = 0;
+    std::size_t checkedThisRound = 0;
+    std::size_t roundTotal = 0;
+    std::optional<TimePoint> roundStarted;
+    std::optional<TimePoint> nextRound;
+};
+
+class ListSnapshot final
+{
+public:
+    ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint generatedAt,
+                 ServiceStatus status);
+
+    TimePoint generatedAt() const { return m_generatedAt; }
+    // Nothing when the country has no fresh entry of that type.
+    const TypeList* find(std::string_view country, ProxyType type) const;
+    // The answer's body; the prebuilt one when no filter applies.
+    std::string answer(const ListQuery& query) const;
+    // The body of a list without filters: what a list file holds.
+    std::string body(std::string_view country, ProxyType type) const;
+    std::size_t entryCount() const { return m_entryCount; }
+
+    // Countries with at least one entry, in code order, with their lists by type.
+    const std::map<std::string, std::array<TypeList, 4>, std::less<>>& countries() const
+    {
+        return m_countries;
+    }
+    const ServiceStatus& status() const { return m_status; }
+    const std::string& statusPage() const { return m_statusPage; }
+    const std::string& statusJson() const { return m_statusJson; }
+
+private:
+    TimePoint m_generatedAt;
+    std::map<std::string, std::array<TypeList, 4>, std::less<>> m_countries;
+    std::size_t m_entryCount = 0;
+    ServiceStatus m_status;
+    std::string m_statusPage;
+    std::string m_statusJson;
+};
+
+// Line 1 of every answer: `# country=DE type=http count=12 generated=2026-12-16T03:40:00Z`.
+std::string listCommentLine(std::string_view country, ProxyType type, std::size_t count,
+                            TimePoint generatedAt);
+std::string isoTime(TimePoint t);
+
+// The status page (Simplified Chinese, inline SVG, no script) and the same figures as JSON.
+std::string renderStatusPage(const ListSnapshot& snapshot);
+std::string renderStatusJson(const ListSnapshot& snapshot);
+
+} // namespace tessivar::service

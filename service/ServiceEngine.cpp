@@ -1,0 +1,425 @@
+#include "ServiceEngine.h"
+
+#include "Countries.h"
+#include "ServiceLimits.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+namespace tessivar::service {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds LoopWait{250};
+constexpr std::chrono::seconds SnapshotAtLeastEvery{30};
+// A source fetched this long before its turn is still fetched with the round.
+constexpr std::chrono::minutes FetchSlack{1};
+
+} // namespace
+
+ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, Store& store,
+                             const Clock& clock, EngineHooks hooks)
+    : m_settings(std::move(settings)), m_network(network), m_store(store), m_clock(clock),
+      m_hooks(std::move(hooks))
+{
+    m_policy.recheckWorking = limits::RecheckWorking;
+    m_policy.refresh = m_settings.refresh;
+    m_policy.maxBackoff = limits::MaxFailureBackoff;
+    m_store.syncSources(m_settings.sources);
+}
+
+void ServiceEngine::log(const std::string& line) const
+{
+    if (m_hooks.log)
+        m_hooks.log(line);
+}
+
+ServiceStatus ServiceEngine::status(TimePoint now) const
+{
+    ServiceStatus s;
+    s.version = m_settings.version;
+    s.sources = m_store.sources();
+    s.databaseBuilt = m_settings.databaseBuilt;
+    s.databaseFile = m_settings.databaseFile;
+    const StoreCounts counts = m_store.counts(now);
+    s.candidates = counts.candidates;
+    s.everChecked = counts.everChecked;
+    s.due = counts.due;
+    s.inFlight = m_inFlight.size();
+    s.checkedThisRound = m_roundChecked;
+    s.roundTotal = std::max(m_roundTotal, m_roundChecked);
+    s.roundStarted = m_roundStarted;
+    s.nextRound = m_nextRound;
+    return s;
+}
+
+std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
+{
+    const TimePoint now = m_clock.now();
+    return std::make_shared<const ListSnapshot>(
+        m_store.working(now - m_settings.maxAge, limits::ServedAfterFailures), now, status(now));
+}
+
+std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(bool writeFiles)
+{
+    flushResults();
+    auto snapshot = snapshotNow();
+    m_lastBuild = SteadyClock::now();
+    m_dirty = false;
+    if (m_hooks.publish)
+        m_hooks.publish(snapshot);
+    if (m_settings.listsDir &&
+        (writeFiles || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
+        writeLists(*snapshot);
+    return snapshot;
+}
+
+void ServiceEngine::writeLists(const ListSnapshot& snapshot)
+{
+    m_lastListFiles = SteadyClock::now();
+    try {
+        writeListFiles(*m_settings.listsDir, snapshot);
+    } catch (const std::exception& e) {
+        log(std::string("无法写出列表文件: ") + e.what());
+    }
+}
+
+void ServiceEngine::stop()
+{
+    m_stop = true;
+    m_network.wakeup();
+}
+
+void ServiceEngine::requestUrgent(const std::string& country)
+{
+    {
+        std::lock_guard lock(m_requestsMutex);
+        m_urgentRequests.push_back(country);
+    }
+    m_network.wakeup();
+}
+
+void ServiceEngine::run()
+{
+    while (!m_stop) {
+        const TimePoint now = m_clock.now();
+        takeUrgentRequests();
+        if (m_phase == Phase::Idle && (!m_nextRound || now >= *m_nextRound))
+            startRound(now);
+        refill(now);
+        dispatch();
+        m_network.runOnce(LoopWait);
+
+        if (m_results.size() >= limits::ResultBatch)
+            flushResults();
+        const auto sinceBuild = SteadyClock::now() - m_lastBuild;
+        if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
+            sinceBuild >= SnapshotAtLeastEvery)
+            rebuild(false);
+        if (roundFinished()) {
+            finishRound();
+            if (m_settings.once)
+                return;
+        }
+    }
+    flushResults();
+}
+
+void ServiceEngine::startRound(TimePoint now)
+{
+    m_phase = Phase::Fetching;
+    ++m_roundNumber;
+    m_roundStarted = now;
+    m_nextRound = now + m_settings.refresh;
+    m_roundReported = false;
+    m_sourcesFetched = 0;
+    m_sourcesTried = 0;
+    m_roundChecked = 0;
+    m_roundWorking = 0;
+    m_roundTotal = 0;
+
+    // The target is asked directly once per round, alongside the fetches.
+    m_profilePending = true;
+    m_network.profileTarget([this](std::optional<TargetProfile> profile) {
+        if (profile)
+            m_network.setProfile(std::move(*profile));
+        else
+            log("检查目标不能直接访问，本轮检查不带校验令牌");
+        m_profilePending = false;
+        m_profiled = true;
+        profileEnded();
+    });
+
+    for (const auto& source : m_store.sources()) {
+        if (source.retryNotBefore && *source.retryNotBefore > now)
+            continue;
+        if (!m_settings.once && source.lastFetch &&
+            *source.lastFetch + m_settings.refresh > now + FetchSlack)
+            continue;
+        fetchSource(source, now);
+    }
+    if (m_fetchesPending == 0)
+        fetchEnded();
+}
+
+void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
+{
+    ++m_fetchesPending;
+    ++m_sourcesTried;
+    SourceRequest request{source.url, source.etag, source.lastModified};
+    m_network.fetch(request, [this, id = source.id, label = source.label](SourceResult result) {
+        const TimePoint now = m_clock.now();
+        switch (result.status) {
+        case SourceResult::Status::Fetched: {
+            std::vector<FoundCandidate> found;
+            for (auto& candidate : extractCandidates(result.body, label)) {
+                if (!mayContact(candidate.address, candidate.port,
+                                m_settings.allowPrivateAddresses))
+                    continue;
+                std::string country =
+                    m_hooks.countryOf ? m_hooks.countryOf(candidate.address) : std::string();
+                found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
+            }
+            m_store.recordFetched(id, found, result.etag, result.lastModified, now);
+            ++m_sourcesFetched;
+            break;
+        }
+        case SourceResult::Status::NotModified:
+            m_store.recordNotModified(id, now);
+            ++m_sourcesFetched;
+            break;
+        case SourceResult::Status::RetryLater:
+            m_store.recordFetchFailed(id, result.failure,
+                                      now + std::chrono::duration_cast<std::chrono::seconds>(
+                                                result.retryAfter.value_or(m_settings.refresh)),
+                                      now);
+            break;
+        case SourceResult::Status::Failed:
+            m_store.recordFetchFailed(id, result.failure, std::nullopt, now);
+            break;
+        }
+        --m_fetchesPending;
+        if (m_fetchesPending == 0)
+            fetchEnded();
+    });
+}
+
+void ServiceEngine::fetchEnded()
+{
+    const TimePoint now = m_clock.now();
+    const std::size_t forgotten = m_store.forgetUnseenSince(now - limits::ForgetUnseen);
+    if (forgotten > 0)
+        log("忘记了 " + std::to_string(forgotten) + " 个七天未出现在任何来源中的候选");
+    if (m_settings.once)
+        m_store.makeAllDue();
+    m_dirty = true;
+    m_phase = Phase::Profiling;
+    profileEnded();
+}
+
+void ServiceEngine::profileEnded()
+{
+    if (m_phase == Phase::Profiling && !m_profilePending)
+        enterChecking();
+}
+
+void ServiceEngine::enterChecking()
+{
+    m_phase = Phase::Checking;
+    m_roundChecked = 0;
+    m_roundTotal = m_store.counts(m_clock.now()).due;
+    m_nextRefill = {};
+    m_dueExhausted = false;
+}
+
+void ServiceEngine::takeUrgentRequests()
+{
+    std::vector<std::string> requests;
+    {
+        std::lock_guard lock(m_requestsMutex);
+        requests.swap(m_urgentRequests);
+    }
+    for (const auto& country : requests)
+        startUrgent(country);
+}
+
+void ServiceEngine::startUrgent(const std::string& country)
+{
+    if (m_urgentRemaining.contains(country))
+        return; // already under way; its end answers this request too
+    std::size_t count = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->due.country == country) {
+            m_urgentIds[it->due.id] = country;
+            m_urgentQueue.push_back(Pending{it->due, true});
+            it = m_queue.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [id, inFlightCountry] : m_inFlight)
+        if (inFlightCountry == country && !m_urgentIds.contains(id)) {
+            m_urgentIds[id] = country;
+            ++count;
+        }
+    const TimePoint now = m_clock.now();
+    const std::size_t most = std::size_t{m_settings.concurrency} * 4;
+    for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, most, m_pendingIds)) {
+        m_pendingIds.insert(due.id);
+        m_urgentIds[due.id] = country;
+        m_urgentQueue.push_back(Pending{std::move(due), true});
+        ++count;
+    }
+    if (count == 0) {
+        if (m_hooks.urgentEnded)
+            m_hooks.urgentEnded(country);
+        return;
+    }
+    m_urgentRemaining[country] = count;
+}
+
+void ServiceEngine::urgentCheckEnded(std::int64_t id)
+{
+    const auto it = m_urgentIds.find(id);
+    if (it == m_urgentIds.end())
+        return;
+    const std::string country = it->second;
+    m_urgentIds.erase(it);
+    auto remaining = m_urgentRemaining.find(country);
+    if (remaining == m_urgentRemaining.end() || --remaining->second > 0)
+        return;
+    m_urgentRemaining.erase(remaining);
+    // Whoever waits for this country sees these results at once.
+    rebuild(false);
+    if (m_hooks.urgentEnded)
+        m_hooks.urgentEnded(country);
+}
+
+void ServiceEngine::refill(TimePoint now)
+{
+    if (!m_profiled || (m_settings.once && m_phase != Phase::Checking))
+        return;
+    const std::size_t window = std::size_t{m_settings.concurrency} * 2;
+    if (m_queue.size() >= window / 2 || SteadyClock::now() < m_nextRefill)
+        return;
+    const std::size_t want = window - m_queue.size();
+    auto due = m_store.takeDue(now, want, m_pendingIds);
+    m_dueExhausted = due.size() < want;
+    m_nextRefill =
+        m_dueExhausted ? SteadyClock::now() + std::chrono::seconds(1) : SteadyClock::time_point{};
+    for (auto& d : due) {
+        m_pendingIds.insert(d.id);
+        m_queue.push_back(Pending{std::move(d), false});
+    }
+}
+
+void ServiceEngine::dispatch()
+{
+    // Urgent ones may go before the first profile; the checker then sends no token.
+    while (m_inFlight.size() < m_settings.concurrency) {
+        auto& from = !m_urgentQueue.empty() ? m_urgentQueue : m_queue;
+        if (from.empty())
+            break;
+        Pending next = std::move(from.front());
+        from.pop_front();
+        const DueCandidate& due = next.due;
+        if (!mayContact(due.candidate.address, due.candidate.port,
+                        m_settings.allowPrivateAddresses)) {
+            // Stored by a run that allowed it; never contacted by this one.
+            m_store.forget(due.id);
+            m_pendingIds.erase(due.id);
+            urgentCheckEnded(due.id);
+            continue;
+        }
+        m_inFlight[due.id] = due.country;
+        m_network.check(
+            due.candidate, [this, due](const CheckOutcome& outcome) { checked(due, outcome); },
+            next.urgent);
+    }
+}
+
+void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome)
+{
+    m_inFlight.erase(due.id);
+    std::string country;
+    if (m_hooks.countryOf) {
+        if (outcome.works && !outcome.exitAddress.empty())
+            country = m_hooks.countryOf(outcome.exitAddress);
+        if (country.empty())
+            country = m_hooks.countryOf(due.candidate.address);
+    }
+    m_results.push_back(CheckRecord{due.id, outcome, country, m_clock.now()});
+    ++m_roundChecked;
+    if (outcome.works)
+        ++m_roundWorking;
+    m_dirty = true;
+    if (m_hooks.progress && m_phase == Phase::Checking)
+        m_hooks.progress(m_roundChecked, std::max(m_roundTotal, m_roundChecked));
+    urgentCheckEnded(due.id);
+}
+
+void ServiceEngine::flushResults()
+{
+    if (m_results.empty())
+        return;
+    m_store.recordChecks(m_results, m_policy);
+    // Until written, a finished check still looks due in the store: keep it out of takeDue.
+    for (const auto& r : m_results)
+        m_pendingIds.erase(r.id);
+    m_results.clear();
+}
+
+bool ServiceEngine::roundFinished() const
+{
+    return m_phase == Phase::Checking && m_dueExhausted && m_queue.empty() &&
+           m_urgentQueue.empty() && m_inFlight.empty();
+}
+
+void ServiceEngine::finishRound()
+{
+    m_phase = Phase::Idle;
+    auto snapshot = rebuild(true);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - *m_roundStarted).count();
+    log("第 " + std::to_string(m_roundNumber) + " 轮：来源 " + std::to_string(m_sourcesFetched) +
+        "/" + std::to_string(m_sourcesTried) + " 可用，检查 " + std::to_string(m_roundChecked) +
+        " 个，通过 " + std::to_string(m_roundWorking) + " 个，现提供 " +
+        std::to_string(snapshot->entryCount()) + " 个代理，" +
+        std::to_string(snapshot->countries().size()) + " 个国家，用时 " + std::to_string(seconds) +
+        " 秒");
+}
+
+void writeListFiles(const std::filesystem::path& dir, const ListSnapshot& snapshot)
+{
+    std::set<std::string, std::less<>> countries;
+    for (const auto& row : CountryTable)
+        countries.emplace(row.code);
+    for (const auto& [country, lists] : snapshot.countries())
+        countries.insert(country);
+
+    for (ProxyType type : AllProxyTypes) {
+        const std::filesystem::path typeDir = dir / std::string(proxyTypeName(type));
+        std::filesystem::create_directories(typeDir);
+        for (const auto& country : countries) {
+            const auto file = typeDir / (country + ".txt");
+            const auto temp = typeDir / ("." + country + ".txt.tmp");
+            const std::string body = snapshot.body(country, type);
+            {
+                std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+                out.write(body.data(), static_cast<std::streamsize>(body.size()));
+                out.close();
+                if (!out)
+                    throw std::runtime_error("cannot write " + temp.string());
+            }
+            // A web server reading the old file while it is replaced sees one or the other.
+            std::filesystem::rename(temp, file);
+        }
+    }
+}
+
+} // namespace tessivar::service

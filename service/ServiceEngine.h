@@ -1,0 +1,152 @@
+#pragma once
+
+#include "Clock.h"
+#include "EngineNetwork.h"
+#include "ListSnapshot.h"
+#include "SourceList.h"
+#include "Store.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// The service's heart, on one thread: every refresh it fetches the sources that are due and
+// stores their candidates; all the time it checks the candidates whose turn has come (never
+// checked first, working ones every ten minutes, failing ones at later and later refreshes) and
+// rebuilds the lists from the store as results come in. A country asked for without fresh
+// entries jumps the queue: its stale candidates are checked first and whoever waits for it is
+// told when they have all ended.
+namespace tessivar::service {
+
+struct EngineSettings
+{
+    std::vector<SourceSpec> sources;
+    std::chrono::minutes refresh{30};
+    std::chrono::minutes maxAge{30};
+    unsigned concurrency = 256;
+    bool allowPrivateAddresses = false;
+    bool once = false;
+    std::optional<std::filesystem::path> listsDir;
+    std::string version;
+    std::string databaseFile;
+    std::optional<TimePoint> databaseBuilt;
+};
+
+// Where the engine's results go. Every member may be empty.
+struct EngineHooks
+{
+    // The country of an address, empty when unknown.
+    std::function<std::string(std::string_view address)> countryOf;
+    std::function<void(std::shared_ptr<const ListSnapshot>)> publish;
+    std::function<void(const std::string& country)> urgentEnded;
+    std::function<void(const std::string& line)> log;
+    // Checks done and to do in this round (for --once's progress bar).
+    std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+class ServiceEngine final
+{
+public:
+    ServiceEngine(EngineSettings settings, EngineNetwork& network, Store& store, const Clock& clock,
+                  EngineHooks hooks);
+
+    // The lists as the store has them now, before anything runs: what a restarted service
+    // answers with at once.
+    std::shared_ptr<const ListSnapshot> snapshotNow();
+
+    // Runs on the calling thread until stop(), or in once mode until every candidate was checked
+    // once and the lists are written.
+    void run();
+    // Any thread.
+    void stop();
+    // Any thread: check this country's stale candidates before anything else.
+    void requestUrgent(const std::string& country);
+
+private:
+    enum class Phase
+    {
+        Idle,
+        Fetching,
+        Profiling,
+        Checking
+    };
+
+    struct Pending
+    {
+        DueCandidate due;
+        bool urgent = false;
+    };
+
+    void startRound(TimePoint now);
+    void fetchSource(const SourceRecord& source, TimePoint now);
+    void fetchEnded();
+    void takeUrgentRequests();
+    void startUrgent(const std::string& country);
+    void refill(TimePoint now);
+    void dispatch();
+    void checked(const DueCandidate& due, const CheckOutcome& outcome);
+    void urgentCheckEnded(std::int64_t id);
+    void profileEnded();
+    void enterChecking();
+    void flushResults();
+    std::shared_ptr<const ListSnapshot> rebuild(bool writeFiles);
+    ServiceStatus status(TimePoint now) const;
+    void writeLists(const ListSnapshot& snapshot);
+    bool roundFinished() const;
+    void finishRound();
+    void log(const std::string& line) const;
+
+    EngineSettings m_settings;
+    EngineNetwork& m_network;
+    Store& m_store;
+    const Clock& m_clock;
+    EngineHooks m_hooks;
+    CheckPolicy m_policy;
+
+    std::atomic<bool> m_stop{false};
+    std::mutex m_requestsMutex;
+    std::vector<std::string> m_urgentRequests;
+
+    Phase m_phase = Phase::Idle;
+    bool m_profiled = false;
+    std::optional<TimePoint> m_nextRound;
+    std::optional<TimePoint> m_roundStarted;
+    std::size_t m_roundNumber = 0;
+    std::size_t m_roundTotal = 0;
+    std::size_t m_roundChecked = 0;
+    std::size_t m_roundWorking = 0;
+    std::size_t m_fetchesPending = 0;
+    bool m_profilePending = false;
+    std::size_t m_sourcesFetched = 0;
+    std::size_t m_sourcesTried = 0;
+    bool m_roundReported = true;
+
+    std::deque<Pending> m_queue;                               // normal turn
+    std::deque<Pending> m_urgentQueue;                         // asked-for countries first
+    std::unordered_set<std::int64_t> m_pendingIds;             // queued or in flight
+    std::unordered_map<std::int64_t, std::string> m_inFlight;  // id -> country
+    std::unordered_map<std::int64_t, std::string> m_urgentIds; // id -> country asked for
+    std::unordered_map<std::string, std::size_t> m_urgentRemaining;
+    std::chrono::steady_clock::time_point m_nextRefill{};
+    bool m_dueExhausted = false;
+
+    std::vector<CheckRecord> m_results;
+    bool m_dirty = false;
+    std::chrono::steady_clock::time_point m_lastBuild{};
+    std::chrono::steady_clock::time_point m_lastListFiles{};
+};
+
+// Writes DIR/<type>/<CC>.txt for every type and every country that has entries or is in the
+// window's country table, each replaced atomically. Throws std::runtime_error naming the file.
+void writeListFiles(const std::filesystem::path& dir, const ListSnapshot& snapshot);
+
+} // namespace tessivar::service

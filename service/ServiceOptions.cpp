@@ -1,0 +1,288 @@
+#include "ServiceOptions.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+namespace tessivar::service {
+
+namespace {
+
+using Setter = std::function<void(ServiceOptions&, const std::string& value)>;
+
+struct OptionSpec
+{
+    bool flag;
+    Setter set;
+};
+
+std::string trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+unsigned parseCount(const std::string& name, const std::string& value, unsigned low, unsigned high)
+{
+    unsigned result = 0;
+    const auto* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, result);
+    if (value.empty() || ec != std::errc{} || ptr != end || result < low || result > high)
+        throw OptionsError("--" + name + " 需要 " + std::to_string(low) + " 到 " +
+                           std::to_string(high) + " 之间的整数，而不是 \"" + value + "\"");
+    return result;
+}
+
+std::chrono::milliseconds parseSeconds(const std::string& name, const std::string& value)
+{
+    // Whole or decimal seconds, so tests can ask for short timeouts.
+    double seconds = 0;
+    std::istringstream in(value);
+    in >> std::noskipws >> seconds;
+    if (value.empty() || !in.eof() || in.fail() || !std::isfinite(seconds) || seconds < 0.001 ||
+        seconds > 3600)
+        throw OptionsError("--" + name + " 需要 0.001 到 3600 之间的秒数，而不是 \"" + value +
+                           "\"");
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+void parseListen(ServiceOptions& options, const std::string& value)
+{
+    const auto bad = [&] {
+        return OptionsError("--listen 需要 HOST:PORT（数字地址），而不是 \"" + value + "\"");
+    };
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos)
+        throw bad();
+    std::string host = value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, host.c_str(), buffer) != 1 &&
+        inet_pton(AF_INET6, host.c_str(), buffer) != 1)
+        throw bad();
+    const std::string port = value.substr(colon + 1);
+    unsigned number = 0;
+    const auto* end = port.data() + port.size();
+    const auto [ptr, ec] = std::from_chars(port.data(), end, number);
+    if (port.empty() || ec != std::errc{} || ptr != end || number > 65535)
+        throw bad();
+    options.listenHost = host;
+    options.listenPort = static_cast<std::uint16_t>(number);
+}
+
+bool parseFlag(const std::string& name, const std::string& value)
+{
+    if (value == "true" || value == "yes" || value == "1")
+        return true;
+    if (value == "false" || value == "no" || value == "0")
+        return false;
+    throw OptionsError(name + " 的值只能是 true 或 false，而不是 \"" + value + "\"");
+}
+
+std::filesystem::path parsePath(const std::string& name, const std::string& value)
+{
+    if (value.empty())
+        throw OptionsError("--" + name + " 需要一个路径");
+    return value;
+}
+
+const std::map<std::string, OptionSpec, std::less<>>& optionTable()
+{
+    static const std::map<std::string, OptionSpec, std::less<>> table{
+        {"listen", {false, parseListen}},
+        {"sources",
+         {false,
+          [](ServiceOptions& o, const std::string& v) { o.sources = parsePath("sources", v); }}},
+        {"country-database",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.countryDatabase = parsePath("country-database", v);
+          }}},
+        {"state-dir",
+         {false,
+          [](ServiceOptions& o, const std::string& v) { o.stateDir = parsePath("state-dir", v); }}},
+        {"lists-dir",
+         {false,
+          [](ServiceOptions& o, const std::string& v) { o.listsDir = parsePath("lists-dir", v); }}},
+        {"check-url",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              if (v.rfind("http://", 0) != 0 || v.size() <= 7)
+                  throw OptionsError("--check-url 需要一个 http:// 地址，而不是 \"" + v + "\"");
+              o.checkUrl = v;
+          }}},
+        {"concurrency",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.concurrency = parseCount("concurrency", v, 1, 10000);
+          }}},
+        {"connect-timeout",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.connectTimeout = parseSeconds("connect-timeout", v);
+          }}},
+        {"timeout",
+         {false,
+          [](ServiceOptions& o, const std::string& v) { o.timeout = parseSeconds("timeout", v); }}},
+        {"max-age",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.maxAge = std::chrono::minutes(parseCount("max-age", v, 1, 7 * 24 * 60));
+          }}},
+        {"refresh",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.refresh = std::chrono::minutes(parseCount("refresh", v, 1, 7 * 24 * 60));
+          }}},
+        {"allow-private-addresses",
+         {true,
+          [](ServiceOptions& o, const std::string& v) {
+              o.allowPrivateAddresses = parseFlag("allow-private-addresses", v);
+          }}},
+        {"once",
+         {true, [](ServiceOptions& o, const std::string& v) { o.once = parseFlag("once", v); }}},
+    };
+    return table;
+}
+
+std::filesystem::path baseDir(const std::string& xdg, const std::string& home, const char* fallback)
+{
+    // The XDG rules ignore a relative value.
+    if (!xdg.empty() && xdg.front() == '/')
+        return xdg;
+    return std::filesystem::path(home.empty() ? "/" : home) / fallback;
+}
+
+void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        return;
+    std::ifstream in(file);
+    if (!in)
+        throw OptionsError("无法读取配置文件 " + file.string());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const auto where = file.string() + ":" + std::to_string(number);
+        std::string text = line.substr(0, line.find('#'));
+        text = trim(text);
+        if (text.empty())
+            continue;
+        const auto equals = text.find('=');
+        if (equals == std::string::npos)
+            throw OptionsError(where + ": 需要 name = value");
+        const std::string name = trim(std::string_view(text).substr(0, equals));
+        const std::string value = trim(std::string_view(text).substr(equals + 1));
+        const auto spec = optionTable().find(name);
+        if (spec == optionTable().end())
+            throw OptionsError(where + ": 未知选项 \"" + name + "\"");
+        try {
+            if (spec->second.flag)
+                spec->second.set(options, parseFlag(name, value) ? "true" : "false");
+            else
+                spec->second.set(options, value);
+        } catch (const OptionsError& e) {
+            throw OptionsError(where + ": " + e.what());
+        }
+    }
+    if (in.bad())
+        throw OptionsError("无法读取配置文件 " + file.string());
+}
+
+} // namespace
+
+std::filesystem::path configFilePath(const OptionEnvironment& environment)
+{
+    return baseDir(environment.xdgConfigHome, environment.home, ".config") / "tessivar" /
+           "service.conf";
+}
+
+ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
+                                  const OptionEnvironment& environment)
+{
+    ParsedOptions parsed;
+    ServiceOptions& options = parsed.options;
+    options.countryDatabase =
+        environment.executableDir / ".." / "share" / "tessivar" / "geo-whois-asn-country.mmdb";
+    options.countryDatabase = options.countryDatabase.lexically_normal();
+    options.stateDir =
+        baseDir(environment.xdgStateHome, environment.home, ".local/state") / "tessivar";
+
+    // --help and --version answer before anything is read.
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            parsed.action = ParsedOptions::Action::Help;
+            return parsed;
+        }
+        if (arg == "--version") {
+            parsed.action = ParsedOptions::Action::Version;
+            return parsed;
+        }
+    }
+
+    readConfigFile(configFilePath(environment), options);
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2)
+            throw OptionsError("多余的参数 \"" + arg + "\"（用 --help 查看用法）");
+        std::string name = arg.substr(2);
+        std::optional<std::string> value;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        const auto spec = optionTable().find(name);
+        if (spec == optionTable().end())
+            throw OptionsError("未知选项 --" + name + "（用 --help 查看用法）");
+        if (spec->second.flag) {
+            spec->second.set(options,
+                             value ? (parseFlag("--" + name, *value) ? "true" : "false") : "true");
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= args.size())
+                throw OptionsError("选项 --" + name + " 缺少值");
+            value = args[++i];
+        }
+        spec->second.set(options, *value);
+    }
+    return parsed;
+}
+
+std::string serviceUsage()
+{
+    return "用法: tessivar-service [选项]\n"
+           "收集公开代理的候选地址，查出国家，检查哪些可用，并按国家提供新鲜的列表。\n"
+           "\n"
+           "  --listen HOST:PORT          列表、状态页和 /judge 的地址（默认 127.0.0.1:8642）\n"
+           "  --sources FILE              候选来源文件（默认内置列表）\n"
+           "  --country-database FILE     MMDB 国家数据库（默认随程序安装的数据库）\n"
+           "  --state-dir DIR             状态数据库所在目录（默认 $XDG_STATE_HOME/tessivar）\n"
+           "  --lists-dir DIR             另把每个列表写成 DIR/<类型>/<国家>.txt\n"
+           "  --check-url URL             经代理请求的检查目标（默认 " +
+           std::string(DefaultCheckUrl) +
+           "）\n"
+           "  --concurrency N             同时进行的检查数（默认 256）\n"
+           "  --connect-timeout SECONDS   每次检查的连接时限（默认 5）\n"
+           "  --timeout SECONDS           每次检查的总时限（默认 10）\n"
+           "  --max-age MINUTES           只提供在此时间内通过检查的代理（默认 30）\n"
+           "  --refresh MINUTES           重新获取来源的间隔（默认 30）\n"
+           "  --allow-private-addresses   允许连接回环、私有和保留地址上的候选\n"
+           "  --once                      获取、检查一遍、写出列表和状态后退出\n"
+           "  --help, --version\n"
+           "\n"
+           "每个选项也可以在 $XDG_CONFIG_HOME/tessivar/service.conf 中写成 name = value，\n"
+           "开关写成 name = true；命令行优先。\n";
+}
+
+} // namespace tessivar::service

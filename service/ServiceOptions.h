@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The service's settings: the command line over `name = value` lines of
+// $XDG_CONFIG_HOME/tessivar/service.conf over the defaults. Parsing only checks the form of each
+// value; whether files can be opened is found out later, in the order the program starts.
+namespace tessivar::service {
+
+inline constexpr const char* DefaultCheckUrl = "http://api.ipify.org/";
+inline constexpr const char* DefaultListen = "127.0.0.1:8642";
+
+struct ServiceOptions
+{
+    std::string listenHost = "127.0.0.1"; // a numeric IPv4 or IPv6 address
+    std::uint16_t listenPort = 8642;
+    std::optional<std::filesystem::path> sources; // nothing: the built-in sources
+    std::filesystem::path countryDatabase;
+    std::filesystem::path stateDir;
+    std::optional<std::filesystem::path> listsDir;
+    std::string checkUrl = DefaultCheckUrl;
+    unsigned concurrency = 256;
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds timeout{10000};
+    std::chrono::minutes maxAge{30};
+    std::chrono::minutes refresh{30};
+    bool allowPrivateAddresses = false;
+    bool once = false;
+};
+
+// Where the defaults come from; the program fills it from its environment, tests by hand.
+struct OptionEnvironment
+{
+    std::string home;          // $HOME
+    std::string xdgConfigHome; // empty when unset
+    std::string xdgStateHome;  // empty when unset
+    std::filesystem::path executableDir;
+};
+
+struct ParsedOptions
+{
+    enum class Action
+    {
+        Run,
+        Help,
+        Version
+    };
+    Action action = Action::Run;
+    ServiceOptions options;
+};
+
+// A bad option or configuration line; what() is the one line the user sees (exit status 2).
+class OptionsError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// args excludes the program name.
+ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
+                                  const OptionEnvironment& environment);
+
+std::filesystem::path configFilePath(const OptionEnvironment& environment);
+std::string serviceUsage();
+
+} // namespace tessivar::service

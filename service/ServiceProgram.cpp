@@ -1,0 +1,272 @@
+#include "ServiceProgram.h"
+
+#include "CountryDatabase.h"
+#include "EngineNetwork.h"
+#include "HttpFrontEnd.h"
+#include "ServiceEngine.h"
+#include "ServiceLimits.h"
+#include "ServiceOptions.h"
+#include "SourceList.h"
+#include "Store.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#ifndef TESSIVAR_VERSION
+#define TESSIVAR_VERSION "unknown"
+#endif
+
+namespace tessivar::service {
+
+namespace {
+
+constexpr const char* Program = "tessivar-service";
+constexpr std::chrono::hours DatabaseWarnAge{90 * 24};
+
+void say(const std::string& line)
+{
+    const std::string text = std::string(Program) + ": " + line + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::filesystem::path executableDir(const char* argv0)
+{
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        self = std::filesystem::absolute(argv0, error);
+    return self.parent_path();
+}
+
+std::vector<SourceSpec> readSources(const std::optional<std::filesystem::path>& file)
+{
+    if (!file)
+        return defaultSources();
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || std::filesystem::is_directory(*file))
+        throw std::runtime_error("无法读取来源文件 " + file->string());
+    try {
+        return parseSources(text.str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("来源文件 " + file->string() + " " + e.what());
+    }
+}
+
+void makeWritableDir(const std::filesystem::path& dir, const char* what)
+{
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error || ::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw std::runtime_error(std::string("无法创建或写入") + what + " " + dir.string() +
+                                 (error ? ": " + error.message() : std::string()));
+}
+
+// Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
+class SignalWatcher final
+{
+public:
+    explicit SignalWatcher(ServiceEngine& engine)
+        : m_thread([this, &engine] {
+              sigset_t set;
+              sigemptyset(&set);
+              sigaddset(&set, SIGTERM);
+              sigaddset(&set, SIGINT);
+              const timespec tick{0, 100'000'000};
+              while (!m_done) {
+                  if (sigtimedwait(&set, nullptr, &tick) > 0) {
+                      engine.stop();
+                      return;
+                  }
+              }
+          })
+    {
+    }
+    ~SignalWatcher()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// --once on a terminal: one line redrawn in place, at most ten times a second.
+class ProgressBar final
+{
+public:
+    void show(std::size_t done, std::size_t total)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - m_last < std::chrono::milliseconds(100))
+            return;
+        m_last = now;
+        constexpr std::size_t Width = 30;
+        const std::size_t filled = total ? done * Width / total : Width;
+        std::string bar = "\r检查中 [" + std::string(filled, '#') +
+                          std::string(Width - filled, '.') + "] " + std::to_string(done) + "/" +
+                          std::to_string(total) + "\033[K";
+        std::fputs(bar.c_str(), stderr);
+        std::fflush(stderr);
+        m_shown = true;
+    }
+    void clear()
+    {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+        m_shown = false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_last{};
+    bool m_shown = false;
+};
+
+} // namespace
+
+int runServiceProgram(int argc, char** argv)
+{
+    // Before any thread starts, so every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
+                                environment("XDG_STATE_HOME"), executableDir(argv[0])};
+    ParsedOptions parsed;
+    try {
+        parsed = parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), env);
+    } catch (const OptionsError& e) {
+        say(e.what());
+        return ExitUsage;
+    }
+    if (parsed.action == ParsedOptions::Action::Help) {
+        std::fputs(serviceUsage().c_str(), stdout);
+        return ExitOk;
+    }
+    if (parsed.action == ParsedOptions::Action::Version) {
+        std::printf("%s %s\n", Program, TESSIVAR_VERSION);
+        return ExitOk;
+    }
+    const ServiceOptions& options = parsed.options;
+
+    // Everything that can be refused is tried before anything is created on disk.
+    std::unique_ptr<CountryDatabase> database;
+    std::vector<SourceSpec> sources;
+    std::unique_ptr<ListenSocket> socket;
+    std::unique_ptr<Store> store;
+    try {
+        try {
+            database = std::make_unique<CountryDatabase>(options.countryDatabase);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("无法读取国家数据库: ") + e.what());
+        }
+        sources = readSources(options.sources);
+        socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
+        makeWritableDir(options.stateDir, "状态目录");
+        try {
+            store = std::make_unique<Store>(options.stateDir / "state.sqlite3");
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("无法打开状态数据库: ") + e.what());
+        }
+        if (options.listsDir)
+            makeWritableDir(*options.listsDir, "列表目录");
+    } catch (const std::exception& e) {
+        say(e.what());
+        return ExitUsage;
+    }
+
+    const SystemClock clock;
+    if (clock.now() - database->buildTime() > DatabaseWarnAge)
+        say("警告：国家数据库 " + options.countryDatabase.string() + " 已超过 90 天，构建于 " +
+            isoTime(database->buildTime()) + "，请更新");
+
+    const bool terminal = options.once && ::isatty(STDERR_FILENO);
+    ProgressBar progress;
+
+    EngineSettings settings;
+    settings.sources = sources;
+    settings.refresh = options.refresh;
+    settings.maxAge = options.maxAge;
+    settings.concurrency = options.concurrency;
+    settings.allowPrivateAddresses = options.allowPrivateAddresses;
+    settings.once = options.once;
+    settings.listsDir = options.listsDir;
+    settings.version = TESSIVAR_VERSION;
+    settings.databaseFile = options.countryDatabase.string();
+    settings.databaseBuilt = database->buildTime();
+
+    CheckSettings checkSettings{options.checkUrl, options.connectTimeout, options.timeout};
+    try {
+        CurlNetwork network(options.concurrency + 16, checkSettings);
+        HttpFrontEnd* frontEnd = nullptr;
+        EngineHooks hooks;
+        hooks.countryOf = [&database](std::string_view address) {
+            return database->countryOf(address).value_or(std::string());
+        };
+        hooks.publish = [&frontEnd](std::shared_ptr<const ListSnapshot> snapshot) {
+            if (frontEnd)
+                frontEnd->publish(std::move(snapshot));
+        };
+        hooks.urgentEnded = [&frontEnd](const std::string& country) {
+            if (frontEnd)
+                frontEnd->urgentEnded(country);
+        };
+        hooks.log = [&](const std::string& line) {
+            if (terminal)
+                progress.clear();
+            say(line);
+        };
+        if (terminal)
+            hooks.progress = [&progress](std::size_t done, std::size_t total) {
+                progress.show(done, total);
+            };
+
+        ServiceEngine engine(settings, network, *store, clock, hooks);
+        const std::string address = socket->address();
+        HttpFrontEnd server(
+            *socket, engine.snapshotNow(),
+            [&engine](const std::string& country) { engine.requestUrgent(country); },
+            limits::UrgentHold);
+        frontEnd = &server;
+        say("listening on " + address);
+
+        {
+            SignalWatcher watcher(engine);
+            engine.run();
+        }
+        if (terminal)
+            progress.clear();
+        frontEnd = nullptr;
+    } catch (const std::exception& e) {
+        if (terminal)
+            progress.clear();
+        say(e.what());
+        return ExitFailure;
+    }
+    return ExitOk;
+}
+
+} // namespace tessivar::service

@@ -1,0 +1,14 @@
+#pragma once
+
+// tessivar-service from its command line to its exit status: 0 after a clean stop or a finished
+// --once, 2 for a bad option or a file or address it cannot use (nothing is created on disk
+// before those are known to be good), 1 when the state cannot be kept while running.
+namespace tessivar::service {
+
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitUsage = 2;
+
+int runServiceProgram(int argc, char** argv);
+
+} // namespace tessivar::service

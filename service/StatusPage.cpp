@@ -1,0 +1,274 @@
+// The status page and its JSON twin. The page is also what the window's about page shows, so it
+// stays small and self-contained: inline CSS and SVG, no script, nothing fetched from elsewhere.
+
+#include "Countries.h"
+#include "ListSnapshot.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessivar::service {
+
+namespace {
+
+std::string escapeHtml(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string escapeJson(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + '"';
+}
+
+std::string jsonTime(const std::optional<TimePoint>& t)
+{
+    return t ? escapeJson(isoTime(*t)) : "null";
+}
+
+std::string shownTime(const std::optional<TimePoint>& t)
+{
+    if (!t)
+        return "—";
+    std::string text = isoTime(*t);
+    text[10] = ' ';
+    text.pop_back();
+    return text + " UTC";
+}
+
+std::string countryName(std::string_view code)
+{
+    for (const auto& row : CountryTable)
+        if (row.code == code)
+            return std::string(row.displayName) + " " + std::string(code);
+    return std::string(code);
+}
+
+struct CountryBar
+{
+    std::string code;
+    std::array<std::size_t, 4> counts{};
+    std::size_t total = 0;
+};
+
+std::vector<CountryBar> bars(const ListSnapshot& snapshot)
+{
+    std::vector<CountryBar> result;
+    for (const auto& [code, lists] : snapshot.countries()) {
+        CountryBar bar{code, {}, 0};
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            bar.counts[i] = lists[i].entries.size();
+            bar.total += bar.counts[i];
+        }
+        result.push_back(bar);
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const CountryBar& a, const CountryBar& b) { return a.total > b.total; });
+    return result;
+}
+
+constexpr const char* TypeColours[] = {"#2f6fb3", "#3a9e5c", "#d08a1e", "#a04aa8"};
+constexpr std::size_t MaxBars = 40;
+
+std::string chart(const std::vector<CountryBar>& all)
+{
+    if (all.empty())
+        return "<p class=\"empty\">暂无可用代理。检查完成后，这里按国家显示可用代理的数量。</p>\n";
+    const std::size_t shown = std::min(all.size(), MaxBars);
+    const std::size_t largest = std::max<std::size_t>(all.front().total, 1);
+    constexpr int Row = 22, Label = 120, Width = 560, Count = 60;
+    const int height = static_cast<int>(shown) * Row + 8;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
+                      std::to_string(Label + Width + Count) + "\" height=\"" +
+                      std::to_string(height) + "\" aria-label=\"各国可用代理数\">\n";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& bar = all[i];
+        const int y = static_cast<int>(i) * Row + 4;
+        svg += "<text x=\"" + std::to_string(Label - 6) + "\" y=\"" + std::to_string(y + 15) +
+               "\" text-anchor=\"end\">" + escapeHtml(countryName(bar.code)) + "</text>";
+        double x = Label;
+        for (std::size_t t = 0; t < bar.counts.size(); ++t) {
+            if (bar.counts[t] == 0)
+                continue;
+            const double w =
+                static_cast<double>(bar.counts[t]) * Width / static_cast<double>(largest);
+            char rect[200];
+            std::snprintf(rect, sizeof rect,
+                          "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\">"
+                          "<title>%s %zu</title></rect>",
+                          x, y, std::max(w, 1.0), Row - 6, TypeColours[t],
+                          std::string(proxyTypeName(static_cast<ProxyType>(t))).c_str(),
+                          bar.counts[t]);
+            svg += rect;
+            x += w;
+        }
+        svg += "<text x=\"" + std::to_string(static_cast<int>(x) + 6) + "\" y=\"" +
+               std::to_string(y + 15) + "\">" + std::to_string(bar.total) + "</text>\n";
+    }
+    svg += "</svg>\n";
+    if (all.size() > shown)
+        svg += "<p class=\"note\">另有 " + std::to_string(all.size() - shown) +
+               " 个国家未列出，见 status.json。</p>\n";
+    return svg;
+}
+
+} // namespace
+
+std::string renderStatusPage(const ListSnapshot& snapshot)
+{
+    const ServiceStatus& s = snapshot.status();
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Tessivar 代理列表服务</title><style>"
+        "body{font:14px/1.5 sans-serif;margin:1.5em auto;max-width:780px;padding:0 1em;"
+        "color:#222;background:#fafafa}h1{font-size:1.5em;margin:0 0 .2em}"
+        "h2{font-size:1.1em;margin:1.4em 0 .4em;border-bottom:1px solid #ddd}"
+        ".figures{display:flex;flex-wrap:wrap;gap:.6em}.figures div{background:#fff;"
+        "border:1px solid #ddd;border-radius:6px;padding:.4em .8em}.figures b{font-size:1.3em;"
+        "display:block}table{border-collapse:collapse;width:100%;font-size:.9em}"
+        "td,th{border-bottom:1px solid #e4e4e4;padding:.25em .4em;text-align:left;"
+        "vertical-align:top}td.url{word-break:break-all}svg text{font-size:12px;fill:#333}"
+        ".legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;"
+        "width:.9em;height:.9em;margin-right:.3em;vertical-align:middle}"
+        ".note,.empty{color:#666}.error{color:#b00}code{background:#eee;padding:0 .2em}"
+        "</style></head><body>\n<h1>Tessivar 代理列表服务</h1>\n<p class=\"note\">版本 " +
+        escapeHtml(s.version) + "，生成于 " + shownTime(snapshot.generatedAt()) +
+        "。列表地址：<code>/proxy_list.txt?country=DE</code>，可加 "
+        "<code>&amp;type=http|https|socks4|socks5</code>、"
+        "<code>&amp;anonymity=elite|anonymous</code>、<code>&amp;limit=N</code>。</p>\n";
+
+    page += "<div class=\"figures\"><div><b>" + std::to_string(snapshot.entryCount()) +
+            "</b>可用代理</div><div><b>" + std::to_string(snapshot.countries().size()) +
+            "</b>国家</div><div><b>" + std::to_string(s.candidates) + "</b>候选</div><div><b>" +
+            std::to_string(s.everChecked) + "</b>检查过</div></div>\n";
+
+    page += "<h2>各国可用代理</h2>\n<p class=\"legend\">";
+    for (ProxyType type : AllProxyTypes)
+        page += "<span><i style=\"background:" +
+                std::string(TypeColours[static_cast<std::size_t>(type)]) + "\"></i>" +
+                std::string(proxyTypeName(type)) + "</span>";
+    page += "</p>\n" + chart(bars(snapshot));
+
+    page += "<h2>检查进度</h2>\n<p>";
+    if (s.roundStarted)
+        page += "本轮开始于 " + shownTime(s.roundStarted) + "，已检查 " +
+                std::to_string(s.checkedThisRound) + " / " + std::to_string(s.roundTotal) +
+                "，进行中 " + std::to_string(s.inFlight) + "，待检查 " + std::to_string(s.due) +
+                "。";
+    else
+        page += "尚未开始检查。";
+    if (s.nextRound)
+        page += "下次获取来源：" + shownTime(s.nextRound) + "。";
+    page += "</p>\n";
+
+    page += "<h2>来源</h2>\n<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
+            "<th>上次成功</th><th>候选数</th></tr>\n";
+    for (const auto& source : s.sources) {
+        page += "<tr><td class=\"url\">" + escapeHtml(source.url);
+        if (!source.lastError.empty())
+            page += "<br><span class=\"error\">" + escapeHtml(source.lastError) + "</span>";
+        page += "</td><td>" +
+                (source.label ? std::string(proxyTypeName(*source.label)) : std::string("—")) +
+                "</td><td>" + shownTime(source.lastFetch) + "</td><td>" +
+                shownTime(source.lastSuccess) + "</td><td>" +
+                std::to_string(source.candidateCount) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+
+    page += "<h2>国家数据库</h2>\n<p>" + escapeHtml(s.databaseFile) + "，构建于 " +
+            shownTime(s.databaseBuilt) + "。</p>\n";
+    page += "<p class=\"note\">同样的数据：<a href=\"/status.json\">status.json</a></p>\n"
+            "</body></html>\n";
+    return page;
+}
+
+std::string renderStatusJson(const ListSnapshot& snapshot)
+{
+    const ServiceStatus& s = snapshot.status();
+    std::string json = "{\"version\":" + escapeJson(s.version) +
+                       ",\"generated\":" + jsonTime(snapshot.generatedAt()) +
+                       ",\"working\":" + std::to_string(snapshot.entryCount()) + ",\"countries\":{";
+    bool first = true;
+    for (const auto& [code, lists] : snapshot.countries()) {
+        json += (first ? "" : ",") + escapeJson(code) + ":{";
+        for (ProxyType type : AllProxyTypes)
+            json += (type == ProxyType::Http ? "" : ",") + escapeJson(proxyTypeName(type)) + ":" +
+                    std::to_string(lists[static_cast<std::size_t>(type)].entries.size());
+        json += "}";
+        first = false;
+    }
+    json += "},\"sources\":[";
+    first = true;
+    for (const auto& source : s.sources) {
+        json += std::string(first ? "" : ",") + "{\"url\":" + escapeJson(source.url) +
+                ",\"type\":" +
+                (source.label ? escapeJson(proxyTypeName(*source.label)) : std::string("null")) +
+                ",\"lastFetch\":" + jsonTime(source.lastFetch) +
+                ",\"lastSuccess\":" + jsonTime(source.lastSuccess) +
+                ",\"candidates\":" + std::to_string(source.candidateCount) +
+                ",\"error\":" + (source.lastError.empty() ? "null" : escapeJson(source.lastError)) +
+                "}";
+        first = false;
+    }
+    json += "],\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
+            ",\"built\":" + jsonTime(s.databaseBuilt) +
+            "},\"checker\":{\"candidates\":" + std::to_string(s.candidates) +
+            ",\"everChecked\":" + std::to_string(s.everChecked) +
+            ",\"due\":" + std::to_string(s.due) + ",\"inFlight\":" + std::to_string(s.inFlight) +
+            ",\"roundChecked\":" + std::to_string(s.checkedThisRound) +
+            ",\"roundTotal\":" + std::to_string(s.roundTotal) +
+            ",\"roundStarted\":" + jsonTime(s.roundStarted) +
+            ",\"nextRound\":" + jsonTime(s.nextRound) + "}}\n";
+    return json;
+}
+
+} // namespace tessivar::service

@@ -1,0 +1,489 @@
+#include "Store.h"
+
+#include "ServiceLimits.h"
+
+#include <array>
+#include <sqlite3.h>
+#include <string_view>
+
+namespace tessivar::service {
+
+namespace {
+
+// Each entry moves the schema one version up; never edit one that has shipped, add another.
+constexpr std::array<std::string_view, 1> Migrations{
+    R"sql(
+CREATE TABLE sources(
+    id INTEGER PRIMARY KEY,
+    url TEXT NOT NULL UNIQUE,
+    label INTEGER,
+    etag TEXT NOT NULL DEFAULT '',
+    last_modified TEXT NOT NULL DEFAULT '',
+    last_fetch INTEGER,
+    last_success INTEGER,
+    retry_not_before INTEGER,
+    candidate_count INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE candidates(
+    id INTEGER PRIMARY KEY,
+    address TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    type INTEGER NOT NULL,
+    country TEXT NOT NULL DEFAULT '',
+    first_seen INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL,
+    next_check INTEGER NOT NULL DEFAULT 0,
+    last_check INTEGER,
+    last_ok INTEGER,
+    failures INTEGER NOT NULL DEFAULT 0,
+    connect_ms INTEGER,
+    total_ms INTEGER,
+    exit_address TEXT,
+    anonymity INTEGER,
+    UNIQUE(address, port, type)
+);
+CREATE INDEX candidates_next_check ON candidates(next_check);
+CREATE INDEX candidates_last_ok ON candidates(last_ok);
+CREATE INDEX candidates_country ON candidates(country);
+CREATE INDEX candidates_last_seen ON candidates(last_seen);
+CREATE TABLE source_candidates(
+    source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+    candidate_id INTEGER NOT NULL REFERENCES candidates(id) ON DELETE CASCADE,
+    seen INTEGER NOT NULL,
+    PRIMARY KEY(source_id, candidate_id)
+) WITHOUT ROWID;
+CREATE INDEX source_candidates_candidate ON source_candidates(candidate_id);
+)sql",
+};
+
+std::int64_t toSeconds(TimePoint t)
+{
+    return t.time_since_epoch().count();
+}
+TimePoint fromSeconds(std::int64_t s)
+{
+    return TimePoint(std::chrono::seconds(s));
+}
+
+class Statement
+{
+public:
+    Statement(sqlite3* db, std::string_view sql)
+    {
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) !=
+            SQLITE_OK)
+            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int i, std::int64_t v)
+    {
+        sqlite3_bind_int64(m_stmt, i, v);
+        return *this;
+    }
+    Statement& bind(int i, std::string_view v)
+    {
+        sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bindNull(int i)
+    {
+        sqlite3_bind_null(m_stmt, i);
+        return *this;
+    }
+    template <typename T> Statement& bind(int i, const std::optional<T>& v)
+    {
+        return v ? bind(i, *v) : bindNull(i);
+    }
+    Statement& bind(int i, TimePoint t) { return bind(i, toSeconds(t)); }
+
+    // True while there is a row.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(sqlite3_db_handle(m_stmt)));
+        return false;
+    }
+    void run()
+    {
+        step();
+        reset();
+    }
+    void reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+
+    std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+    std::string text(int col) const
+    {
+        const auto* p = sqlite3_column_text(m_stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
+                 : std::string();
+    }
+    std::optional<TimePoint> time(int col) const
+    {
+        if (isNull(col))
+            return std::nullopt;
+        return fromSeconds(integer(col));
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+Candidate candidateFrom(const Statement& s, int col)
+{
+    return Candidate{s.text(col), static_cast<std::uint16_t>(s.integer(col + 1)),
+                     static_cast<ProxyType>(s.integer(col + 2))};
+}
+
+} // namespace
+
+struct Store::Impl
+{
+    sqlite3* db = nullptr;
+    std::filesystem::path file;
+
+    void exec(std::string_view sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db);
+            sqlite3_free(message);
+            throw StoreError(file.string() + ": " + text);
+        }
+    }
+
+    int userVersion()
+    {
+        Statement s(db, "PRAGMA user_version");
+        s.step();
+        return static_cast<int>(s.integer(0));
+    }
+};
+
+// Rolls back unless committed; keeps each write whole.
+class Transaction
+{
+public:
+    explicit Transaction(sqlite3* db) : m_db(db)
+    {
+        if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(m_db));
+    }
+    ~Transaction()
+    {
+        if (!m_done)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit()
+    {
+        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(m_db));
+        m_done = true;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_done = false;
+};
+
+Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->file = file;
+    if (sqlite3_open_v2(file.c_str(), &m_impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+        std::string text = m_impl->db ? sqlite3_errmsg(m_impl->db) : "out of memory";
+        sqlite3_close(m_impl->db);
+        throw StoreError(file.string() + ": " + text);
+    }
+    try {
+        sqlite3_busy_timeout(m_impl->db, static_cast<int>(limits::StoreBusyTimeout.count()));
+        m_impl->exec("PRAGMA journal_mode=WAL");
+        m_impl->exec("PRAGMA synchronous=NORMAL");
+        m_impl->exec("PRAGMA foreign_keys=ON");
+        // A small page cache: the state is read in index order, never all at once.
+        m_impl->exec("PRAGMA cache_size=-8192");
+        for (int version = m_impl->userVersion(); version < latestSchemaVersion(); ++version) {
+            Transaction transaction(m_impl->db);
+            m_impl->exec(Migrations[static_cast<std::size_t>(version)]);
+            m_impl->exec("PRAGMA user_version=" + std::to_string(version + 1));
+            transaction.commit();
+        }
+    } catch (...) {
+        sqlite3_close(m_impl->db);
+        throw;
+    }
+}
+
+Store::~Store()
+{
+    sqlite3_close(m_impl->db);
+}
+
+int Store::schemaVersion() const
+{
+    return m_impl->userVersion();
+}
+
+int Store::latestSchemaVersion()
+{
+    return static_cast<int>(Migrations.size());
+}
+
+std::vector<SourceRecord> Store::syncSources(const std::vector<SourceSpec>& specs)
+{
+    Transaction transaction(m_impl->db);
+    Statement insert(m_impl->db, "INSERT INTO sources(url, label) VALUES(?, ?) "
+                                 "ON CONFLICT(url) DO UPDATE SET label = excluded.label");
+    m_impl->exec(
+        "CREATE TEMP TABLE IF NOT EXISTS listed(url TEXT PRIMARY KEY); DELETE FROM listed");
+    Statement listed(m_impl->db, "INSERT OR IGNORE INTO listed(url) VALUES(?)");
+    for (const auto& spec : specs) {
+        insert.bind(1, spec.url);
+        if (spec.label)
+            insert.bind(2, static_cast<std::int64_t>(*spec.label));
+        else
+            insert.bindNull(2);
+        insert.run();
+        listed.bind(1, spec.url).run();
+    }
+    m_impl->exec("DELETE FROM sources WHERE url NOT IN (SELECT url FROM listed)");
+    transaction.commit();
+
+    std::vector<SourceRecord> all = sources();
+    std::vector<SourceRecord> ordered;
+    for (const auto& spec : specs)
+        for (auto& record : all)
+            if (record.url == spec.url && record.id != 0) {
+                ordered.push_back(record);
+                record.id = 0; // a url listed twice is one source
+            }
+    return ordered;
+}
+
+std::vector<SourceRecord> Store::sources() const
+{
+    Statement s(m_impl->db,
+                "SELECT id, url, label, etag, last_modified, last_fetch, last_success, "
+                "retry_not_before, candidate_count, last_error FROM sources ORDER BY id");
+    std::vector<SourceRecord> result;
+    while (s.step()) {
+        SourceRecord r;
+        r.id = s.integer(0);
+        r.url = s.text(1);
+        if (!s.isNull(2))
+            r.label = static_cast<ProxyType>(s.integer(2));
+        r.etag = s.text(3);
+        r.lastModified = s.text(4);
+        r.lastFetch = s.time(5);
+        r.lastSuccess = s.time(6);
+        r.retryNotBefore = s.time(7);
+        r.candidateCount = static_cast<std::size_t>(s.integer(8));
+        r.lastError = s.text(9);
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+void Store::recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
+                          const std::string& etag, const std::string& lastModified, TimePoint now)
+{
+    Transaction transaction(m_impl->db);
+    // A candidate that was checked keeps the country of its exit address.
+    Statement upsert(m_impl->db,
+                     "INSERT INTO candidates(address, port, type, country, first_seen, last_seen) "
+                     "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(address, port, type) DO UPDATE SET "
+                     "last_seen = excluded.last_seen, country = CASE WHEN last_check IS NULL OR "
+                     "country = '' THEN excluded.country ELSE country END RETURNING id");
+    Statement link(m_impl->db,
+                   "INSERT INTO source_candidates(source_id, candidate_id, seen) VALUES(?, ?, ?) "
+                   "ON CONFLICT(source_id, candidate_id) DO UPDATE SET seen = excluded.seen");
+    for (const auto& f : found) {
+        upsert.bind(1, f.candidate.address)
+            .bind(2, std::int64_t{f.candidate.port})
+            .bind(3, static_cast<std::int64_t>(f.candidate.type))
+            .bind(4, f.country)
+            .bind(5, now)
+            .bind(6, now);
+        upsert.step();
+        const std::int64_t id = upsert.integer(0);
+        upsert.step();
+        upsert.reset();
+        link.bind(1, sourceId).bind(2, id).bind(3, now).run();
+    }
+    Statement unlink(m_impl->db, "DELETE FROM source_candidates WHERE source_id = ? AND seen < ?");
+    unlink.bind(1, sourceId).bind(2, now).run();
+    Statement update(m_impl->db, "UPDATE sources SET etag = ?, last_modified = ?, last_fetch = ?, "
+                                 "last_success = ?, retry_not_before = NULL, last_error = '', "
+                                 "candidate_count = (SELECT count(*) FROM source_candidates WHERE "
+                                 "source_id = ?5) WHERE id = ?5");
+    update.bind(1, etag).bind(2, lastModified).bind(3, now).bind(4, now).bind(5, sourceId).run();
+    transaction.commit();
+}
+
+void Store::recordNotModified(std::int64_t sourceId, TimePoint now)
+{
+    Transaction transaction(m_impl->db);
+    Statement seen(m_impl->db,
+                   "UPDATE candidates SET last_seen = ?1 WHERE id IN (SELECT candidate_id FROM "
+                   "source_candidates WHERE source_id = ?2)");
+    seen.bind(1, now).bind(2, sourceId).run();
+    Statement links(m_impl->db, "UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2");
+    links.bind(1, now).bind(2, sourceId).run();
+    Statement update(m_impl->db, "UPDATE sources SET last_fetch = ?1, last_success = ?1, "
+                                 "retry_not_before = NULL, last_error = '' WHERE id = ?2");
+    update.bind(1, now).bind(2, sourceId).run();
+    transaction.commit();
+}
+
+void Store::recordFetchFailed(std::int64_t sourceId, const std::string& error,
+                              std::optional<TimePoint> retryNotBefore, TimePoint now)
+{
+    Statement update(m_impl->db,
+                     "UPDATE sources SET last_fetch = ?, last_error = ?, retry_not_before = ? "
+                     "WHERE id = ?");
+    update.bind(1, now).bind(2, error).bind(3, retryNotBefore).bind(4, sourceId).run();
+}
+
+std::size_t Store::forgetUnseenSince(TimePoint cutoff)
+{
+    Transaction transaction(m_impl->db);
+    Statement forget(m_impl->db, "DELETE FROM candidates WHERE last_seen < ?");
+    forget.bind(1, cutoff).run();
+    const auto removed = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
+    m_impl->exec("UPDATE sources SET candidate_count = (SELECT count(*) FROM source_candidates "
+                 "WHERE source_id = sources.id)");
+    transaction.commit();
+    return removed;
+}
+
+std::vector<DueCandidate> Store::takeDue(TimePoint now, std::size_t max,
+                                         const std::unordered_set<std::int64_t>& exclude) const
+{
+    Statement s(m_impl->db,
+                "SELECT id, address, port, type, country FROM candidates WHERE next_check <= ? "
+                "ORDER BY next_check, id");
+    s.bind(1, now);
+    std::vector<DueCandidate> result;
+    while (result.size() < max && s.step()) {
+        const std::int64_t id = s.integer(0);
+        if (exclude.contains(id))
+            continue;
+        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
+    }
+    return result;
+}
+
+std::vector<DueCandidate> Store::takeStale(const std::string& country, TimePoint freshSince,
+                                           std::size_t max,
+                                           const std::unordered_set<std::int64_t>& exclude) const
+{
+    // Never-checked first, then those that worked most recently: the likeliest to work again.
+    Statement s(m_impl->db,
+                "SELECT id, address, port, type, country FROM candidates WHERE country = ? AND "
+                "(last_check IS NULL OR last_check < ?) ORDER BY last_check IS NOT NULL, "
+                "last_ok DESC, failures, id");
+    s.bind(1, country).bind(2, freshSince);
+    std::vector<DueCandidate> result;
+    while (result.size() < max && s.step()) {
+        const std::int64_t id = s.integer(0);
+        if (exclude.contains(id))
+            continue;
+        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
+    }
+    return result;
+}
+
+void Store::forget(std::int64_t id)
+{
+    Statement s(m_impl->db, "DELETE FROM candidates WHERE id = ?");
+    s.bind(1, id).run();
+}
+
+void Store::makeAllDue()
+{
+    m_impl->exec("UPDATE candidates SET next_check = 0");
+}
+
+void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy)
+{
+    if (records.empty())
+        return;
+    Transaction transaction(m_impl->db);
+    // Expressions on the right see the row as it was: failures is the count before this check.
+    Statement ok(m_impl->db,
+                 "UPDATE candidates SET last_check = ?1, last_ok = ?1, failures = 0, "
+                 "connect_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
+                 "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = ?7 "
+                 "WHERE id = ?8");
+    Statement failed(m_impl->db,
+                     "UPDATE candidates SET last_check = ?1, failures = failures + 1, "
+                     "next_check = ?1 + ?2 * min(1 << min(failures, 30), ?3) WHERE id = ?4");
+    for (const auto& r : records) {
+        const auto& o = r.outcome;
+        if (o.works) {
+            ok.bind(1, r.checkedAt)
+                .bind(2, static_cast<std::int64_t>(o.connectTime.count()))
+                .bind(3, static_cast<std::int64_t>(o.totalTime.count()))
+                .bind(4, o.exitAddress)
+                .bind(5, static_cast<std::int64_t>(o.anonymity))
+                .bind(6, r.country)
+                .bind(7, r.checkedAt + policy.recheckWorking)
+                .bind(8, r.id)
+                .run();
+        } else {
+            failed.bind(1, r.checkedAt)
+                .bind(2, static_cast<std::int64_t>(policy.refresh.count()))
+                .bind(3, static_cast<std::int64_t>(policy.maxBackoff))
+                .bind(4, r.id)
+                .run();
+        }
+    }
+    transaction.commit();
+}
+
+std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failuresLimit) const
+{
+    Statement s(m_impl->db,
+                "SELECT address, port, type, country, anonymity, total_ms, last_ok FROM candidates "
+                "WHERE last_ok >= ? AND failures < ? AND country <> '' "
+                "ORDER BY country, type, total_ms, address, port");
+    s.bind(1, freshSince).bind(2, std::int64_t{failuresLimit});
+    std::vector<WorkingProxy> result;
+    while (s.step()) {
+        WorkingProxy p;
+        p.candidate = candidateFrom(s, 0);
+        p.country = s.text(3);
+        p.anonymity = static_cast<Anonymity>(s.integer(4));
+        p.totalTime = std::chrono::milliseconds(s.integer(5));
+        p.lastOk = fromSeconds(s.integer(6));
+        result.push_back(std::move(p));
+    }
+    return result;
+}
+
+StoreCounts Store::counts(TimePoint now) const
+{
+    Statement s(m_impl->db,
+                "SELECT count(*), count(last_check), sum(next_check <= ?) FROM candidates");
+    s.bind(1, now);
+    s.step();
+    return StoreCounts{static_cast<std::size_t>(s.integer(0)),
+                       static_cast<std::size_t>(s.integer(1)),
+                       static_cast<std::size_t>(s.integer(2))};
+}
+
+} // namespace tessivar::service

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "Clock.h"
+#include "ProxyTypes.h"
+#include "SourceList.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct sqlite3;
+
+// The service's state in one SQLite database (WAL, synchronous=NORMAL): the sources with their
+// validators, the candidates each source listed, and the last check of each candidate. The one
+// place that knows SQL: everything else gets plain structs. Schema changes are numbered
+// migrations run when the store opens. A write is one transaction, so a kill at any moment
+// leaves the state of the last committed write.
+//
+// Not thread-safe: the engine's thread owns it once the service runs.
+namespace tessivar::service {
+
+using TimePoint = Clock::TimePoint;
+
+class StoreError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SourceRecord
+{
+    std::int64_t id = 0;
+    std::string url;
+    std::optional<ProxyType> label;
+    std::string etag;
+    std::string lastModified;
+    std::optional<TimePoint> lastFetch;
+    std::optional<TimePoint> lastSuccess;
+    std::optional<TimePoint> retryNotBefore;
+    std::size_t candidateCount = 0;
+    std::string lastError;
+};
+
+// A candidate as a fetch found it, with the country of its own address (empty when unknown).
+struct FoundCandidate
+{
+    Candidate candidate;
+    std::string country;
+};
+
+// A candidate whose check is due.
+struct DueCandidate
+{
+    std::int64_t id = 0;
+    Candidate candidate;
+    std::string country;
+};
+
+// One finished check. country: of the exit address when known, else of the proxy's own address;
+// empty keeps what the store had.
+struct CheckRecord
+{
+    std::int64_t id = 0;
+    CheckOutcome outcome;
+    std::string country;
+    TimePoint checkedAt;
+};
+
+// A proxy whose last success is recent enough to serve.
+struct WorkingProxy
+{
+    Candidate candidate;
+    std::string country;
+    Anonymity anonymity = Anonymity::Elite;
+    std::chrono::milliseconds totalTime{0};
+    TimePoint lastOk;
+};
+
+struct StoreCounts
+{
+    std::size_t candidates = 0;
+    std::size_t everChecked = 0;
+    std::size_t due = 0; // next check at or before the time asked
+};
+
+struct CheckPolicy
+{
+    std::chrono::seconds recheckWorking{600};
+    std::chrono::seconds refresh{1800};
+    unsigned maxBackoff = 8; // a failing candidate waits refresh * 2^(failures-1), at most this
+};
+
+class Store final
+{
+public:
+    // Opens or creates the database and runs the migrations it lacks. Throws StoreError naming
+    // the file.
+    explicit Store(const std::filesystem::path& file);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    int schemaVersion() const;
+    static int latestSchemaVersion();
+
+    // Makes the stored sources those of the list: new ones are added, ones no longer listed are
+    // dropped with their links (their candidates then age out). Returns them in the list's order.
+    std::vector<SourceRecord> syncSources(const std::vector<SourceSpec>& specs);
+    std::vector<SourceRecord> sources() const;
+
+    // A fetch that yielded a list: its candidates become the source's candidates and are seen now.
+    void recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
+                       const std::string& etag, const std::string& lastModified, TimePoint now);
+    // The list did not change: its candidates are seen now.
+    void recordNotModified(std::int64_t sourceId, TimePoint now);
+    // The fetch failed; the source keeps its last good candidates.
+    void recordFetchFailed(std::int64_t sourceId, const std::string& error,
+                           std::optional<TimePoint> retryNotBefore, TimePoint now);
+
+    // Forgets candidates that no source listed since cutoff. Returns how many.
+    std::size_t forgetUnseenSince(TimePoint cutoff);
+
+    // Up to max candidates due at now, never checked first, then the longest waiting; skips the
+    // ids in exclude (already queued).
+    std::vector<DueCandidate> takeDue(TimePoint now, std::size_t max,
+                                      const std::unordered_set<std::int64_t>& exclude) const;
+    // Candidates of one country never checked or last checked before freshSince, skipping exclude.
+    std::vector<DueCandidate> takeStale(const std::string& country, TimePoint freshSince,
+                                        std::size_t max,
+                                        const std::unordered_set<std::int64_t>& exclude) const;
+    // Forgets one candidate (one the service may no longer contact).
+    void forget(std::int64_t id);
+    // Makes every candidate due at once.
+    void makeAllDue();
+
+    // Writes results in one transaction and schedules each candidate's next check.
+    void recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy);
+
+    // Proxies whose last success is at or after freshSince and that have not failed
+    // failuresLimit times in a row since, fastest first within each country and type.
+    std::vector<WorkingProxy> working(TimePoint freshSince, unsigned failuresLimit) const;
+
+    StoreCounts counts(TimePoint now) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tessivar::service
