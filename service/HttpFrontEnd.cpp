@@ -276,8 +276,10 @@ struct HttpFrontEnd::Impl
     {
         auto* request = static_cast<Request*>(*context);
         if (!request) {
-            request = new Request;
-            *context = request;
+            // The first call only sees the head; answering then would make MHD close the
+            // connection instead of keeping it alive.
+            *context = new Request;
+            return MHD_YES;
         }
         // A request resumed after a hold sees the newest lists.
         request->responses = current();

@@ -2,7 +2,9 @@
 
 #include "ServiceLimits.h"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <ctime>
 
 namespace tessivar::service {
@@ -119,16 +121,21 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
                            ServiceStatus status)
     : m_generatedAt(generatedAt), m_status(std::move(status))
 {
-    // The store hands them ordered by country, type and total time.
     for (const auto& p : working) {
         auto& lists = m_countries[p.country];
-        lists[typeIndex(p.candidate.type)].entries.push_back(
-            ListEntry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity});
+        lists[typeIndex(p.candidate.type)].entries.push_back(ListEntry{
+            p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity, p.totalTime});
         ++m_entryCount;
     }
     for (auto& [country, lists] : m_countries)
         for (ProxyType type : AllProxyTypes) {
             auto& list = lists[typeIndex(type)];
+            // Fastest first; equal times in a fixed order so answers do not flicker.
+            std::sort(list.entries.begin(), list.entries.end(),
+                      [](const ListEntry& a, const ListEntry& b) {
+                          return std::tie(a.totalTime, a.endpoint) <
+                                 std::tie(b.totalTime, b.endpoint);
+                      });
             list.body = buildBody(country, type, list.entries, m_generatedAt, std::nullopt,
                                   list.entries.size());
         }

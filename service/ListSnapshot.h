@@ -5,6 +5,7 @@
 #include "Store.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct ListEntry
 {
     std::string endpoint; // ip:port
     Anonymity anonymity = Anonymity::Elite;
+    std::chrono::milliseconds totalTime{0};
 };
 
 struct TypeList

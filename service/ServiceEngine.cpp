@@ -268,8 +268,8 @@ void ServiceEngine::startUrgent(const std::string& country)
             ++count;
         }
     const TimePoint now = m_clock.now();
-    const std::size_t most = std::size_t{m_settings.concurrency} * 4;
-    for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, most, m_pendingIds)) {
+    for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, limits::MaxUrgentChecks,
+                                       m_pendingIds)) {
         m_pendingIds.insert(due.id);
         m_urgentIds[due.id] = country;
         m_urgentQueue.push_back(Pending{std::move(due), true});

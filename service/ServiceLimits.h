@@ -26,6 +26,7 @@ inline constexpr minutes RecheckWorking{10};        // a working proxy is checke
 inline constexpr minutes ForgetUnseen{7 * 24 * 60}; // a candidate no source listed for this long
 inline constexpr unsigned MaxFailureBackoff = 8;    // a failing proxy waits at most 8 refreshes
 inline constexpr unsigned ServedAfterFailures = 2;  // this many failures in a row: no longer served
+inline constexpr std::size_t MaxUrgentChecks = 4096;  // a country's candidates queued ahead at once
 inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most this often
 inline constexpr seconds ListFilesInterval{60};       // list files rewritten at most this often
 inline constexpr std::size_t ResultBatch = 1000;      // check results written per transaction

@@ -1,0 +1,214 @@
+#include "HttpFrontEnd.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestClient;
+
+const Clock::TimePoint Generated(std::chrono::seconds(1'800'000'000));
+
+std::shared_ptr<const ListSnapshot> snapshotOf(std::vector<WorkingProxy> working)
+{
+    ServiceStatus status;
+    status.version = "9.9";
+    return std::make_shared<const ListSnapshot>(working, Generated, status);
+}
+
+WorkingProxy proxy(const std::string& address, const std::string& country, int totalMs,
+                   Anonymity anonymity = Anonymity::Elite)
+{
+    return WorkingProxy{Candidate{address, 8080, ProxyType::Http}, country, anonymity,
+                        std::chrono::milliseconds(totalMs), Generated};
+}
+
+class HttpFrontEndTest : public ::testing::Test
+{
+protected:
+    void start(std::chrono::milliseconds hold, bool holding = true)
+    {
+        ListenSocket socket("127.0.0.1", 0);
+        port = socket.port();
+        HttpFrontEnd::UrgentRequest urgent;
+        if (holding)
+            urgent = [this](const std::string& country) {
+                std::lock_guard lock(mutex);
+                urgentAsked.push_back(country);
+            };
+        frontEnd = std::make_unique<HttpFrontEnd>(
+            socket,
+            snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
+                        proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)}),
+            urgent, hold);
+    }
+
+    std::vector<std::string> asked()
+    {
+        std::lock_guard lock(mutex);
+        return urgentAsked;
+    }
+
+    std::uint16_t port = 0;
+    std::unique_ptr<HttpFrontEnd> frontEnd;
+    std::mutex mutex;
+    std::vector<std::string> urgentAsked;
+};
+
+TEST_F(HttpFrontEndTest, ListenSocketReportsItsPortAndRefusesAnAddressInUse)
+{
+    ListenSocket first("127.0.0.1", 0);
+    EXPECT_NE(first.port(), 0);
+    EXPECT_EQ(first.address(), "127.0.0.1:" + std::to_string(first.port()));
+    try {
+        ListenSocket second("127.0.0.1", first.port());
+        FAIL() << "bound twice";
+    } catch (const ListenError& e) {
+        EXPECT_NE(std::string(e.what()).find(first.address()), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(HttpFrontEndTest, AnswersListsStatusAndErrorsOnOneKeptAliveConnection)
+{
+    start(20s);
+    HttpTestClient client(port);
+
+    auto a = client.get("/proxy_list.txt?country=de");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "# country=DE type=http count=2 generated=2027-01-15T08:00:00Z\n"
+                      "127.0.0.3:8080\n127.0.0.2:8080\n");
+
+    a = client.get("/proxy_list.txt?country=DE&anonymity=anonymous&limit=5");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "# country=DE type=http count=1 generated=2027-01-15T08:00:00Z\n"
+                      "127.0.0.2:8080\n");
+
+    a = client.get("/proxy_list.txt?country=DEU");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "country must be two letters\n");
+
+    a = client.get("/proxy_list.txt?country=DE&type=gopher");
+    EXPECT_EQ(a.status, 400);
+
+    a = client.get("/elsewhere");
+    EXPECT_EQ(a.status, 404);
+
+    a = client.get("/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find("代理列表服务"), std::string::npos);
+
+    a = client.get("/status.json");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "application/json");
+    EXPECT_NE(a.body.find("\"version\":\"9.9\""), std::string::npos);
+
+    client.send("POST /proxy_list.txt?country=DE HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.read().status, 405);
+}
+
+TEST_F(HttpFrontEndTest, PublishedListsServeTheNextRequest)
+{
+    start(20s);
+    frontEnd->publish(snapshotOf({proxy("127.0.0.9", "FR", 10)}));
+    HttpTestClient client(port);
+    EXPECT_EQ(client.get("/proxy_list.txt?country=FR").body,
+              "# country=FR type=http count=1 generated=2027-01-15T08:00:00Z\n127.0.0.9:8080\n");
+}
+
+TEST_F(HttpFrontEndTest, JudgeEchoesCallerAddressAndHeadersAsReceived)
+{
+    start(20s);
+    HttpTestClient client(port, 10s, "127.0.0.7");
+    const auto a = client.get("/judge", "X-Tessivar-Check: 0123abcd\r\nVia: 1.1 fake\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "127.0.0.7\nHost: 127.0.0.1\nX-Tessivar-Check: 0123abcd\nVia: 1.1 fake\n");
+}
+
+TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
+{
+    start(20s);
+    const std::vector<std::pair<const char*, std::string>> hostile{
+        {"OversizedHead",
+         "GET /judge HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"ManyHeaders",
+         [] {
+             std::string r = "GET /judge HTTP/1.1\r\nHost: x\r\n";
+             for (int i = 0; i < 400; ++i)
+                 r += "X-H" + std::to_string(i) + ": value\r\n";
+             return r + "\r\n";
+         }()},
+        {"Garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16)},
+        {"NoVersion", "GET /\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : hostile) {
+        HttpTestClient client(port);
+        client.send(bytes);
+        const auto a = client.read();
+        EXPECT_TRUE((a.status >= 400 && a.status < 500) ||
+                    (a.status == 0 && client.closedByServer()))
+            << name << ": status " << a.status;
+    }
+    HttpTestClient after(port);
+    EXPECT_EQ(after.get("/proxy_list.txt?country=DE").status, 200);
+}
+
+TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWhenTheCountrysChecksEnd)
+{
+    start(20s);
+    HttpTestClient client(port);
+    client.send("GET /proxy_list.txt?country=jp HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 1; }));
+    EXPECT_EQ(asked(), std::vector<std::string>{"JP"});
+
+    frontEnd->publish(snapshotOf({proxy("127.0.0.4", "JP", 30)}));
+    frontEnd->urgentEnded("DE"); // another country's end leaves it held
+    EXPECT_EQ(frontEnd->heldRequests(), 1u);
+    frontEnd->urgentEnded("JP");
+    const auto a = client.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "# country=JP type=http count=1 generated=2027-01-15T08:00:00Z\n"
+                      "127.0.0.4:8080\n");
+    // A country with entries is answered at once, without asking for checks.
+    EXPECT_EQ(client.get("/proxy_list.txt?country=JP").status, 200);
+    EXPECT_EQ(asked().size(), 1u);
+}
+
+TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWithWhatThereIsAtTheBound)
+{
+    start(300ms);
+    HttpTestClient client(port);
+    const auto started = std::chrono::steady_clock::now();
+    const auto a = client.get("/proxy_list.txt?country=PL&type=socks4");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "# country=PL type=socks4 count=0 generated=2027-01-15T08:00:00Z\n");
+    EXPECT_GE(waited, 300ms);
+    EXPECT_EQ(frontEnd->heldRequests(), 0u);
+}
+
+TEST_F(HttpFrontEndTest, StoppingAnswersHeldRequests)
+{
+    start(20s);
+    HttpTestClient client(port);
+    client.send("GET /proxy_list.txt?country=UA HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 1; }));
+    frontEnd.reset();
+    const auto a = client.read();
+    EXPECT_TRUE(a.status == 200 || client.closedByServer());
+}
+
+TEST_F(HttpFrontEndTest, WithoutAnUrgentHookNothingIsHeld)
+{
+    start(20s, false);
+    HttpTestClient client(port, 2s);
+    EXPECT_EQ(client.get("/proxy_list.txt?country=JP").body,
+              "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z\n");
+}
+
+} // namespace
+} // namespace tessivar::service

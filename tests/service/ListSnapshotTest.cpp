@@ -1,0 +1,198 @@
+#include "ListSnapshot.h"
+
+#include "CoreTestSupport.h"
+#include "ServiceEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- the query ---
+
+struct QueryCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> arguments;
+    const char* country; // nullptr: malformed
+    ProxyType type = ProxyType::Http;
+    std::optional<Anonymity> atLeast;
+    std::optional<std::size_t> limit;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+QueryCase valid(const char* name, std::vector<std::pair<std::string, std::string>> arguments,
+                const char* country, ProxyType type = ProxyType::Http,
+                std::optional<Anonymity> atLeast = {}, std::optional<std::size_t> limit = {})
+{
+    return QueryCase{name, std::move(arguments), country, type, atLeast, limit};
+}
+
+QueryCase malformed(const char* name, std::vector<std::pair<std::string, std::string>> arguments)
+{
+    return QueryCase{name, std::move(arguments), nullptr, ProxyType::Http, {}, {}};
+}
+
+class ListQueryTest : public ::testing::TestWithParam<QueryCase>
+{
+};
+
+TEST_P(ListQueryTest, ParsesOrRefusesWithOneLine)
+{
+    const QueryCase& c = GetParam();
+    const auto parsed = parseListQuery(c.arguments);
+    if (!c.country) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+        const auto& reason = std::get<std::string>(parsed);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(reason.find('\n'), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<ListQuery>(parsed)) << std::get<std::string>(parsed);
+    const auto& q = std::get<ListQuery>(parsed);
+    EXPECT_EQ(q.country, c.country);
+    EXPECT_EQ(q.type, c.type);
+    EXPECT_EQ(q.atLeast, c.atLeast);
+    EXPECT_EQ(q.limit, c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ListQueryTest,
+    ::testing::Values(
+        valid("CountryOnlyMeansHttp", {{"country", "DE"}}, "DE"),
+        valid("LowerCaseCountry", {{"country", "de"}}, "DE"),
+        valid("MixedCaseCountry", {{"country", "gB"}}, "GB"),
+        valid("EveryFilter",
+              {{"country", "us"}, {"type", "socks5"}, {"anonymity", "elite"}, {"limit", "3"}}, "US",
+              ProxyType::Socks5, Anonymity::Elite, 3),
+        valid("Anonymous", {{"anonymity", "anonymous"}, {"country", "FR"}}, "FR", ProxyType::Http,
+              Anonymity::Anonymous),
+        valid("HttpsType", {{"country", "FR"}, {"type", "https"}}, "FR", ProxyType::Https),
+        valid("UnknownArgumentIgnored", {{"country", "FR"}, {"_", "123"}}, "FR"),
+        malformed("MissingCountry", {{"type", "http"}}),
+        malformed("LongerCode", {{"country", "DEU"}}), malformed("OneLetter", {{"country", "D"}}),
+        malformed("EmptyCountry", {{"country", ""}}),
+        malformed("PathInCountry", {{"country", "../etc/passwd"}}),
+        malformed("DigitsCountry", {{"country", "12"}}),
+        malformed("NonAsciiCountry", {{"country", "德国"}}),
+        malformed("CountryTwice", {{"country", "DE"}, {"country", "FR"}}),
+        malformed("UnknownType", {{"country", "DE"}, {"type", "ftp"}}),
+        malformed("UpperCaseType", {{"country", "DE"}, {"type", "HTTP"}}),
+        malformed("UnknownLevel", {{"country", "DE"}, {"anonymity", "transparent"}}),
+        malformed("LimitZero", {{"country", "DE"}, {"limit", "0"}}),
+        malformed("LimitNegative", {{"country", "DE"}, {"limit", "-1"}}),
+        malformed("LimitNotANumber", {{"country", "DE"}, {"limit", "5x"}}),
+        malformed("LimitHuge", {{"country", "DE"}, {"limit", "99999999999999999999"}})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the snapshot ---
+
+WorkingProxy proxy(const std::string& address, std::uint16_t port, const std::string& country,
+                   ProxyType type, int totalMs, Anonymity anonymity)
+{
+    return WorkingProxy{
+        Candidate{address, port, type}, country, anonymity, std::chrono::milliseconds(totalMs), {}};
+}
+
+class ListSnapshotTest : public ::testing::Test
+{
+protected:
+    // As the store hands them: by country, type and total time.
+    ListSnapshot snapshot{
+        {proxy("127.0.0.9", 80, "DE", ProxyType::Http, 50, Anonymity::Transparent),
+         proxy("127.0.0.2", 3128, "DE", ProxyType::Http, 120, Anonymity::Elite),
+         proxy("127.0.0.3", 8080, "DE", ProxyType::Http, 300, Anonymity::Anonymous),
+         proxy("127.0.0.4", 1080, "DE", ProxyType::Socks5, 80, Anonymity::Elite),
+         proxy("127.0.0.5", 8080, "NL", ProxyType::Http, 10, Anonymity::Elite)},
+        Clock::TimePoint(std::chrono::seconds(1'800'000'000)),
+        ServiceStatus{}};
+
+    std::string answer(const std::string& country, ProxyType type = ProxyType::Http,
+                       std::optional<Anonymity> atLeast = {}, std::optional<std::size_t> limit = {})
+    {
+        return snapshot.answer(ListQuery{country, type, atLeast, limit});
+    }
+};
+
+TEST_F(ListSnapshotTest, AnswerIsACommentLineThenEntriesFastestFirst)
+{
+    EXPECT_EQ(answer("DE"), "# country=DE type=http count=3 generated=2027-01-15T08:00:00Z\n"
+                            "127.0.0.9:80\n127.0.0.2:3128\n127.0.0.3:8080\n");
+    EXPECT_EQ(answer("DE", ProxyType::Socks5),
+              "# country=DE type=socks5 count=1 generated=2027-01-15T08:00:00Z\n127.0.0.4:1080\n");
+}
+
+TEST_F(ListSnapshotTest, FiltersKeepTheOrder)
+{
+    const std::string head = " generated=2027-01-15T08:00:00Z\n";
+    EXPECT_EQ(answer("DE", ProxyType::Http, Anonymity::Elite),
+              "# country=DE type=http count=1" + head + "127.0.0.2:3128\n");
+    EXPECT_EQ(answer("DE", ProxyType::Http, Anonymity::Anonymous),
+              "# country=DE type=http count=2" + head + "127.0.0.2:3128\n127.0.0.3:8080\n");
+    EXPECT_EQ(answer("DE", ProxyType::Http, std::nullopt, 2),
+              "# country=DE type=http count=2" + head + "127.0.0.9:80\n127.0.0.2:3128\n");
+    EXPECT_EQ(answer("DE", ProxyType::Http, Anonymity::Anonymous, 1),
+              "# country=DE type=http count=1" + head + "127.0.0.2:3128\n");
+}
+
+TEST_F(ListSnapshotTest, ACountryOrTypeWithoutEntriesIsTheCommentLineAlone)
+{
+    EXPECT_EQ(answer("JP"), "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z\n");
+    EXPECT_EQ(answer("NL", ProxyType::Socks4),
+              "# country=NL type=socks4 count=0 generated=2027-01-15T08:00:00Z\n");
+    EXPECT_EQ(snapshot.find("NL", ProxyType::Socks4), nullptr);
+    EXPECT_EQ(snapshot.entryCount(), 5u);
+}
+
+TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
+{
+    EXPECT_NE(snapshot.statusPage().find("<svg"), std::string::npos);
+    EXPECT_NE(snapshot.statusPage().find("德国 DE"), std::string::npos);
+    EXPECT_EQ(snapshot.statusPage().find("<script"), std::string::npos);
+    EXPECT_NE(
+        snapshot.statusJson().find("\"DE\":{\"http\":3,\"https\":0,\"socks4\":0,\"socks5\":1}"),
+        std::string::npos)
+        << snapshot.statusJson();
+}
+
+std::string readFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ListSnapshotTest, ListFilesCoverEveryTypeForTheTableAndEveryCountryWithEntries)
+{
+    testing::TempDir dir;
+    writeListFiles(dir.path(), snapshot);
+    EXPECT_EQ(readFile(dir.path() / "http" / "DE.txt"), answer("DE"));
+    EXPECT_EQ(readFile(dir.path() / "socks5" / "DE.txt"), answer("DE", ProxyType::Socks5));
+    // In the window's table without entries: the comment line alone, never a missing file.
+    EXPECT_EQ(readFile(dir.path() / "socks4" / "CN.txt"), answer("CN", ProxyType::Socks4));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "https" / "GB.txt"));
+    EXPECT_EQ(readFile(dir.path() / "http" / "NL.txt"), answer("NL"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "http" / "NO.txt"));
+    // Nothing but the lists is left behind.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(entry.path().extension(), ".txt") << entry.path();
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+    EXPECT_EQ(files, 4u * 12u); // the table's 11 countries and NL
+}
+
+} // namespace
+} // namespace tessivar::service

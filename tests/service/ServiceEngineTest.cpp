@@ -1,0 +1,277 @@
+#include "ServiceEngine.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetwork;
+using testing::ManualClock;
+using testing::TempDir;
+
+constexpr const char* ListA = "http://127.0.0.1:1/a.txt";
+constexpr const char* ListB = "http://127.0.0.1:1/b.txt";
+
+SourceResult fetched(std::string body, std::string etag = "")
+{
+    SourceResult r;
+    r.status = SourceResult::Status::Fetched;
+    r.httpStatus = 200;
+    r.body = std::move(body);
+    r.etag = std::move(etag);
+    return r;
+}
+
+CheckOutcome working(const Candidate& c, int totalMs, std::string exit,
+                     Anonymity anonymity = Anonymity::Elite)
+{
+    return CheckOutcome{c,
+                        true,
+                        std::chrono::milliseconds(totalMs / 2),
+                        std::chrono::milliseconds(totalMs),
+                        std::move(exit),
+                        anonymity,
+                        {}};
+}
+
+class ServiceEngineTest : public ::testing::Test
+{
+protected:
+    ServiceEngineTest()
+    {
+        settings.sources = {{ListA, ProxyType::Http}, {ListB, std::nullopt}};
+        settings.allowPrivateAddresses = true;
+        settings.concurrency = 4;
+        settings.version = "test";
+        hooks.countryOf = [this](std::string_view address) {
+            const auto it = countries.find(std::string(address));
+            return it == countries.end() ? std::string() : it->second;
+        };
+        hooks.publish = [this](std::shared_ptr<const ListSnapshot> s) {
+            std::lock_guard lock(mutex);
+            published = std::move(s);
+            ++publications;
+        };
+        hooks.urgentEnded = [this](const std::string& country) {
+            std::lock_guard lock(mutex);
+            ended.push_back(country);
+            endedWithEntries.push_back(published && published->find(country, ProxyType::Http));
+        };
+    }
+
+    std::shared_ptr<const ListSnapshot> latest()
+    {
+        std::lock_guard lock(mutex);
+        return published;
+    }
+
+    void runOnce()
+    {
+        settings.once = true;
+        ServiceEngine engine(settings, network, store, clock, hooks);
+        engine.run();
+    }
+
+    TempDir dir;
+    Store store{dir.path() / "state.sqlite3"};
+    ManualClock clock;
+    FakeNetwork network;
+    EngineSettings settings;
+    EngineHooks hooks;
+    std::map<std::string, std::string> countries;
+
+    std::mutex mutex;
+    std::shared_ptr<const ListSnapshot> published;
+    std::size_t publications = 0;
+    std::vector<std::string> ended;
+    std::vector<bool> endedWithEntries;
+};
+
+TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
+{
+    network.sources[ListA] =
+        fetched("<b>fresh</b> 127.0.0.2:8080\n127.0.0.3:3128 DE\nnot 300.1.1.1:80");
+    network.sources[ListB] = fetched("socks5://127.0.0.4:1080\n");
+    countries = {
+        {"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}, {"127.0.0.4", "DE"}, {"127.0.0.12", "FR"}};
+    network.outcome = [](const Candidate& c) {
+        if (c.address == "127.0.0.2")
+            return working(c, 300, "127.0.0.12"); // leaves the network in France
+        if (c.address == "127.0.0.3")
+            return working(c, 100, "127.0.0.3", Anonymity::Anonymous);
+        return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "refused"};
+    };
+    settings.listsDir = dir.path() / "lists";
+    runOnce();
+
+    std::vector<Candidate> checked = network.checked;
+    std::sort(checked.begin(), checked.end());
+    EXPECT_EQ(checked, (std::vector<Candidate>{{"127.0.0.2", 8080, ProxyType::Http},
+                                               {"127.0.0.3", 3128, ProxyType::Http},
+                                               {"127.0.0.4", 1080, ProxyType::Socks5}}));
+    EXPECT_EQ(network.profiles, 1u);
+
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    const auto now = clock.now();
+    EXPECT_EQ(snapshot->answer({"DE", ProxyType::Http, {}, {}}),
+              listCommentLine("DE", ProxyType::Http, 1, now) + "127.0.0.3:3128\n");
+    EXPECT_EQ(snapshot->answer({"FR", ProxyType::Http, {}, {}}),
+              listCommentLine("FR", ProxyType::Http, 1, now) + "127.0.0.2:8080\n");
+    std::ifstream file(dir.path() / "lists" / "http" / "FR.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), snapshot->body("FR", ProxyType::Http));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "socks5" / "CN.txt"));
+}
+
+TEST_F(ServiceEngineTest, WithoutAllowPrivateAddressesNoLoopbackCandidateIsContacted)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n10.0.0.1:80\n192.168.1.1:3128\n");
+    network.sources[ListB] = fetched("127.0.0.3:1080\n");
+    settings.allowPrivateAddresses = false;
+    runOnce();
+    EXPECT_TRUE(network.checked.empty());
+    EXPECT_EQ(store.counts(clock.now()).candidates, 0u);
+}
+
+TEST_F(ServiceEngineTest, CandidatesStoredByAnAllowingRunAreForgottenNotContacted)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    runOnce();
+    ASSERT_EQ(network.checked.size(), 1u);
+    network.checked.clear();
+    network.sources[ListA].status = SourceResult::Status::Failed;
+    settings.allowPrivateAddresses = false;
+    runOnce();
+    EXPECT_TRUE(network.checked.empty());
+    EXPECT_EQ(store.counts(clock.now()).candidates, 0u);
+}
+
+TEST_F(ServiceEngineTest, SourcesAreAskedWithValidatorsAndWaitAsRetryAfterSays)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n", "\"v1\"");
+    SourceResult busy;
+    busy.status = SourceResult::Status::RetryLater;
+    busy.httpStatus = 429;
+    busy.retryAfter = 3600s;
+    busy.failure = "HTTP 429";
+    network.sources[ListB] = busy;
+    runOnce();
+    EXPECT_EQ(network.fetched.size(), 2u);
+
+    // The next run asks A conditionally and leaves B alone until its hour is up; A failing now
+    // keeps its candidate, which is checked again.
+    network.fetched.clear();
+    network.checked.clear();
+    network.sources[ListA] = SourceResult{};
+    clock.advance(30min);
+    runOnce();
+    EXPECT_EQ(network.fetched, std::vector<std::string>{ListA});
+    EXPECT_EQ(network.lastRequest[ListA].etag, "\"v1\"");
+    EXPECT_EQ(network.checked.size(), 1u);
+
+    network.fetched.clear();
+    clock.advance(31min);
+    runOnce();
+    EXPECT_EQ(network.fetched.size(), 2u);
+}
+
+class RunningEngine
+{
+public:
+    RunningEngine(EngineSettings settings, EngineNetwork& network, Store& store, const Clock& clock,
+                  EngineHooks hooks)
+        : engine(std::move(settings), network, store, clock, std::move(hooks))
+    {
+    }
+    void start()
+    {
+        thread = std::thread([this] { engine.run(); });
+    }
+    ~RunningEngine()
+    {
+        engine.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+    ServiceEngine engine;
+    std::thread thread;
+};
+
+TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithResults)
+{
+    // Ten German and ten Japanese candidates in the store from an earlier run.
+    std::vector<FoundCandidate> found;
+    for (int i = 0; i < 20; ++i)
+        found.push_back({Candidate{"127.0.1." + std::to_string(i + 1), 8080, ProxyType::Http},
+                         i % 2 ? "JP" : "DE"});
+    const auto sources = store.syncSources(settings.sources);
+    store.recordFetched(sources[0].id, found, "", "", clock.now());
+    network.sources[ListA].status = SourceResult::Status::NotModified;
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    network.outcome = [](const Candidate& c) { return working(c, 50, c.address); };
+
+    settings.concurrency = 2;
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.engine.requestUrgent("JP");
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ended, std::vector<std::string>{"JP"});
+        EXPECT_TRUE(endedWithEntries.at(0)) << "the lists are published before waiters are told";
+    }
+    ASSERT_TRUE(testing::eventually([&] { return network.checks >= 20; }));
+    running.engine.stop();
+    running.thread.join();
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(std::stoi(network.checked[i].address.substr(8)) % 2, 0) << i;
+}
+
+TEST_F(ServiceEngineTest, AnUrgentCountryWithNothingToCheckEndsAtOnce)
+{
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.engine.requestUrgent("BR");
+    running.start();
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return ended == std::vector<std::string>{"BR"};
+    }));
+}
+
+TEST_F(ServiceEngineTest, WorkingProxiesAreRecheckedAfterTenMinutesFailingOnesAtTheNextRefresh)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n127.0.0.3:8080\n");
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    network.outcome = [](const Candidate& c) {
+        if (c.address == "127.0.0.2")
+            return working(c, 50, c.address);
+        return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "refused"};
+    };
+    settings.refresh = 30min;
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return network.checks == 2; }));
+
+    clock.advance(10min);
+    ASSERT_TRUE(testing::eventually([&] { return network.checks == 3; }));
+    clock.advance(20min); // the next refresh: both again
+    ASSERT_TRUE(testing::eventually([&] { return network.checks == 5; }));
+    running.engine.stop();
+    running.thread.join();
+    EXPECT_EQ(network.checked[2].address, "127.0.0.2");
+    EXPECT_EQ(network.fetched.size(), 4u) << "two rounds of two sources";
+}
+
+} // namespace
+} // namespace tessivar::service

@@ -1,0 +1,162 @@
+#include "ServiceOptions.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceOptionsTest : public ::testing::Test
+{
+protected:
+    ServiceOptionsTest()
+    {
+        env.home = (dir.path() / "home").string();
+        env.executableDir = "/opt/tessivar/bin";
+    }
+
+    void writeConfig(const std::string& text)
+    {
+        const auto file = configFilePath(env);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    ServiceOptions parse(const std::vector<std::string>& args)
+    {
+        return parseServiceOptions(args, env).options;
+    }
+
+    std::string error(const std::vector<std::string>& args)
+    {
+        try {
+            parseServiceOptions(args, env);
+        } catch (const OptionsError& e) {
+            return e.what();
+        }
+        return "(accepted)";
+    }
+
+    testing::TempDir dir;
+    OptionEnvironment env;
+};
+
+TEST_F(ServiceOptionsTest, DefaultsFollowTheTable)
+{
+    const ServiceOptions o = parse({});
+    EXPECT_EQ(o.listenHost, "127.0.0.1");
+    EXPECT_EQ(o.listenPort, 8642);
+    EXPECT_FALSE(o.sources);
+    EXPECT_EQ(o.countryDatabase, "/opt/tessivar/share/tessivar/geo-whois-asn-country.mmdb");
+    EXPECT_EQ(o.stateDir, dir.path() / "home/.local/state/tessivar");
+    EXPECT_FALSE(o.listsDir);
+    EXPECT_EQ(o.checkUrl, DefaultCheckUrl);
+    EXPECT_EQ(o.concurrency, 256u);
+    EXPECT_EQ(o.connectTimeout, 5s);
+    EXPECT_EQ(o.timeout, 10s);
+    EXPECT_EQ(o.maxAge, 30min);
+    EXPECT_EQ(o.refresh, 30min);
+    EXPECT_FALSE(o.allowPrivateAddresses);
+    EXPECT_FALSE(o.once);
+    EXPECT_EQ(configFilePath(env), dir.path() / "home/.config/tessivar/service.conf");
+}
+
+TEST_F(ServiceOptionsTest, XdgDirectoriesMoveConfigAndState)
+{
+    env.xdgConfigHome = (dir.path() / "cfg").string();
+    env.xdgStateHome = (dir.path() / "st").string();
+    EXPECT_EQ(configFilePath(env), dir.path() / "cfg/tessivar/service.conf");
+    EXPECT_EQ(parse({}).stateDir, dir.path() / "st/tessivar");
+    env.xdgStateHome = "relative/is/ignored";
+    EXPECT_EQ(parse({}).stateDir, dir.path() / "home/.local/state/tessivar");
+}
+
+TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
+{
+    writeConfig("# service settings\n"
+                "listen = 127.0.0.1:9000\n"
+                "concurrency = 64   # fewer\n"
+                "max-age = 5\n"
+                "once = true\n"
+                "\n"
+                "lists-dir = /srv/lists\n");
+    const ServiceOptions o = parse({"--concurrency", "8", "--listen=127.0.0.2:0", "--timeout",
+                                    "0.5", "--allow-private-addresses", "--once=false"});
+    EXPECT_EQ(o.concurrency, 8u); // both: the command line
+    EXPECT_EQ(o.listenHost, "127.0.0.2");
+    EXPECT_EQ(o.listenPort, 0);
+    EXPECT_FALSE(o.once);
+    EXPECT_EQ(o.maxAge, 5min); // the file only
+    EXPECT_EQ(o.listsDir, "/srv/lists");
+    EXPECT_EQ(o.timeout, 500ms); // the command line only
+    EXPECT_TRUE(o.allowPrivateAddresses);
+    EXPECT_EQ(o.refresh, 30min); // neither
+}
+
+TEST_F(ServiceOptionsTest, HelpAndVersionAnswerBeforeABadConfigFile)
+{
+    writeConfig("no equals sign here\n");
+    EXPECT_EQ(parseServiceOptions({"--help"}, env).action, ParsedOptions::Action::Help);
+    EXPECT_EQ(parseServiceOptions({"--once", "--version"}, env).action,
+              ParsedOptions::Action::Version);
+    EXPECT_NE(serviceUsage().find("--allow-private-addresses"), std::string::npos);
+}
+
+struct BadCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* config; // written when not null
+    const char* mentions;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadOptionsTest : public ServiceOptionsTest, public ::testing::WithParamInterface<BadCase>
+{
+};
+
+TEST_P(BadOptionsTest, RefusedWithOneLineNamingTheProblem)
+{
+    const BadCase& c = GetParam();
+    if (c.config)
+        writeConfig(c.config);
+    const std::string message = error(c.args);
+    EXPECT_NE(message, "(accepted)");
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadOptionsTest,
+    ::testing::Values(
+        BadCase{"UnknownOption", {"--colour"}, nullptr, "--colour"},
+        BadCase{"StrayWord", {"extra"}, nullptr, "extra"},
+        BadCase{"MissingValue", {"--sources"}, nullptr, "--sources"},
+        BadCase{"ListenWithoutPort", {"--listen", "127.0.0.1"}, nullptr, "127.0.0.1"},
+        BadCase{"ListenPortTooBig", {"--listen", "127.0.0.1:65536"}, nullptr, "65536"},
+        BadCase{"ListenHostName", {"--listen", "localhost:80"}, nullptr, "localhost"},
+        BadCase{"ConcurrencyZero", {"--concurrency", "0"}, nullptr, "--concurrency"},
+        BadCase{"ConcurrencyWord", {"--concurrency", "many"}, nullptr, "many"},
+        BadCase{"TimeoutNegative", {"--timeout", "-1"}, nullptr, "--timeout"},
+        BadCase{"ConnectTimeoutJunk", {"--connect-timeout", "5s"}, nullptr, "5s"},
+        BadCase{"MaxAgeZero", {"--max-age", "0"}, nullptr, "--max-age"},
+        BadCase{"RefreshFraction", {"--refresh", "1.5"}, nullptr, "--refresh"},
+        BadCase{"CheckUrlHttps", {"--check-url", "https://127.0.0.1/"}, nullptr, "https://"},
+        BadCase{"FlagWithJunkValue", {"--once=maybe"}, nullptr, "maybe"},
+        BadCase{"ConfigUnknownName", {}, "colour = blue\n", "service.conf:1"},
+        BadCase{"ConfigBadValue", {}, "\nconcurrency = lots\n", "service.conf:2"},
+        BadCase{"ConfigNoEquals", {}, "once\n", "service.conf:1"},
+        BadCase{"ConfigFlagNotBoolean", {}, "allow-private-addresses = sure\n", "sure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessivar::service

@@ -1,0 +1,258 @@
+#include "ServiceProgram.h"
+
+#include "CoreTestSupport.h"
+#include "HttpFrontEnd.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestClient;
+using testing::TempDir;
+
+// tessivar-service as a child process, its stderr read line by line with a deadline.
+class ServiceProcess
+{
+public:
+    ServiceProcess(const std::vector<std::string>& args, const std::filesystem::path& home)
+    {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_stderr = pipeFds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+        std::vector<std::string> argStrings{TESSIVAR_SERVICE_EXE};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStrings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings{"HOME=" + home.string(),
+                                            "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                            "XDG_STATE_HOME=" + (home / "state").string()};
+        std::vector<char*> envp;
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+    }
+    ~ServiceProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_stderr);
+    }
+
+    // The next stderr line, or nothing at the deadline or end of output.
+    std::optional<std::string> line(std::chrono::milliseconds deadline = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+                std::string text = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{m_stderr, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            const auto n = ::read(m_stderr, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits for a line containing text; returns that line.
+    std::optional<std::string> lineWith(const std::string& text,
+                                        std::chrono::milliseconds bound = 10s)
+    {
+        while (auto l = line(bound))
+            if (l->find(text) != std::string::npos)
+                return l;
+        return std::nullopt;
+    }
+
+    // The exit status, or -1 when it has not exited within the bound.
+    int wait(std::chrono::milliseconds bound = 10s)
+    {
+        int status = 0;
+        const bool exited =
+            testing::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, bound);
+        if (!exited)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int number) { ::kill(m_pid, number); }
+
+private:
+    pid_t m_pid = -1;
+    int m_stderr = -1;
+    std::string m_buffer;
+};
+
+class ServiceProgramTest : public ::testing::Test
+{
+protected:
+    ServiceProgramTest()
+    {
+        // A source on a loopback port where nothing listens: the fetch fails at once.
+        std::ofstream(dir.path() / "sources.txt")
+            << "# local only\nhttp://127.0.0.1:9/list.txt http\n";
+    }
+
+    std::vector<std::string> baseArgs() const
+    {
+        return {"--listen",
+                "127.0.0.1:0",
+                "--sources",
+                (dir.path() / "sources.txt").string(),
+                "--check-url",
+                "http://127.0.0.1:9/judge",
+                "--allow-private-addresses"};
+    }
+
+    TempDir dir;
+};
+
+TEST_F(ServiceProgramTest, ReportsItsPortServesAndStopsCleanlyOnSigterm)
+{
+    ServiceProcess service(baseArgs(), dir.path());
+    const auto listening = service.lineWith("listening on 127.0.0.1:");
+    ASSERT_TRUE(listening);
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+    HttpTestClient client(port);
+    const auto judge = client.get("/judge");
+    EXPECT_EQ(judge.status, 200);
+    EXPECT_EQ(judge.body.substr(0, 10), "127.0.0.1\n");
+    EXPECT_EQ(client.get("/proxy_list.txt?country=DE&type=https&limit=3").status, 200);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5s), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
+}
+
+TEST_F(ServiceProgramTest, OnceWritesListsAndStateThenExits)
+{
+    auto args = baseArgs();
+    args.insert(args.end(), {"--once", "--lists-dir", (dir.path() / "lists").string()});
+    ServiceProcess service(args, dir.path());
+    EXPECT_EQ(service.wait(20s), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "http" / "DE.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
+}
+
+struct StartFailure
+{
+    const char* name;
+    std::function<std::vector<std::string>(const std::filesystem::path& dir)> extraArgs;
+    const char* mentions; // in the one line on stderr; "{dir}" stands for the test directory
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServiceStartFailureTest : public ServiceProgramTest,
+                                public ::testing::WithParamInterface<StartFailure>
+{
+};
+
+TEST_P(ServiceStartFailureTest, OneLineExitTwoNothingWritten)
+{
+    const StartFailure& c = GetParam();
+    auto args = baseArgs();
+    const auto extra = c.extraArgs(dir.path());
+    args.insert(args.end(), extra.begin(), extra.end());
+    ListenSocket taken("127.0.0.1", 0); // for the address in use
+    for (auto& a : args)
+        if (a == "TAKEN")
+            a = taken.address();
+
+    ServiceProcess service(args, dir.path());
+    const auto first = service.line(5s);
+    EXPECT_EQ(service.wait(1500ms), 2);
+    ASSERT_TRUE(first);
+    std::string mentions = c.mentions;
+    if (const auto at = mentions.find("{dir}"); at != std::string::npos)
+        mentions.replace(at, 5, dir.path().string());
+    if (mentions == "TAKEN")
+        mentions = taken.address();
+    EXPECT_NE(first->find(mentions), std::string::npos) << *first;
+    EXPECT_FALSE(service.line(200ms)) << "more than one line";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "state was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServiceStartFailureTest,
+    ::testing::Values(
+        StartFailure{"BadOption",
+                     [](auto&) {
+                         return std::vector<std::string>{"--concurrency", "x"};
+                     },
+                     "--concurrency"},
+        StartFailure{
+            "MissingDatabase",
+            [](const auto& d) {
+                return std::vector<std::string>{"--country-database", (d / "none.mmdb").string()};
+            },
+            "{dir}/none.mmdb"},
+        StartFailure{
+            "CorruptDatabase",
+            [](const auto& d) {
+                std::ofstream(d / "bad.mmdb") << "not a database";
+                return std::vector<std::string>{"--country-database", (d / "bad.mmdb").string()};
+            },
+            "{dir}/bad.mmdb"},
+        StartFailure{"UnreadableSources",
+                     [](const auto& d) {
+                         return std::vector<std::string>{"--sources", (d / "nope.txt").string()};
+                     },
+                     "{dir}/nope.txt"},
+        StartFailure{"MalformedSources",
+                     [](const auto& d) {
+                         std::ofstream(d / "bad.txt") << "ftp://127.0.0.1/x\n";
+                         return std::vector<std::string>{"--sources", (d / "bad.txt").string()};
+                     },
+                     "{dir}/bad.txt"},
+        StartFailure{"AddressInUse",
+                     [](auto&) {
+                         return std::vector<std::string>{"--listen", "TAKEN"};
+                     },
+                     "TAKEN"},
+        StartFailure{
+            "StateDirUnderAFile",
+            [](const auto& d) {
+                std::ofstream(d / "file");
+                return std::vector<std::string>{"--state-dir", (d / "file" / "s").string()};
+            },
+            "{dir}/file/s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessivar::service

@@ -1,0 +1,313 @@
+#include "Store.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testing::TempDir;
+
+Candidate http(const std::string& address, std::uint16_t port = 8080)
+{
+    return Candidate{address, port, ProxyType::Http};
+}
+
+CheckOutcome works(const Candidate& c, std::chrono::milliseconds total,
+                   Anonymity anonymity = Anonymity::Elite)
+{
+    return CheckOutcome{c, true, total / 2, total, c.address, anonymity, {}};
+}
+
+CheckOutcome fails(const Candidate& c)
+{
+    return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "refused"};
+}
+
+class StoreTest : public ::testing::Test
+{
+protected:
+    std::filesystem::path file() const { return dir.path() / "state.sqlite3"; }
+
+    std::int64_t addSource(Store& store, const std::string& url = "http://127.0.0.1/a.txt")
+    {
+        return store.syncSources({SourceSpec{url, ProxyType::Http}}).front().id;
+    }
+
+    // The due candidate's id by address.
+    std::int64_t idOf(Store& store, const std::string& address)
+    {
+        for (const auto& d : store.takeDue(clock.now() + 10000h, 1000, {}))
+            if (d.candidate.address == address)
+                return d.id;
+        ADD_FAILURE() << address << " is not stored";
+        return 0;
+    }
+
+    TempDir dir;
+    ManualClock clock;
+    CheckPolicy policy{600s, 1800s, 8};
+};
+
+TEST_F(StoreTest, RunsEveryMigrationOnceAndKeepsDataAcrossReopening)
+{
+    {
+        Store store(file());
+        EXPECT_EQ(store.schemaVersion(), Store::latestSchemaVersion());
+        const auto id = addSource(store);
+        store.recordFetched(id, {{http("127.0.0.2"), "DE"}}, "\"v1\"", "Tue, 01 Dec 2026",
+                            clock.now());
+    }
+    Store reopened(file());
+    EXPECT_EQ(reopened.schemaVersion(), Store::latestSchemaVersion());
+    const auto sources = reopened.sources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].etag, "\"v1\"");
+    EXPECT_EQ(sources[0].lastModified, "Tue, 01 Dec 2026");
+    EXPECT_EQ(sources[0].candidateCount, 1u);
+    EXPECT_EQ(sources[0].lastSuccess, clock.now());
+    EXPECT_EQ(reopened.counts(clock.now()).candidates, 1u);
+}
+
+TEST_F(StoreTest, RefusesAFileThatIsNotADatabaseNamingIt)
+{
+    {
+        std::FILE* f = std::fopen(file().c_str(), "w");
+        std::fputs("this is not sqlite, just text long enough to be looked at as a header....", f);
+        std::fclose(f);
+    }
+    try {
+        Store store(file());
+        FAIL() << "opened a text file";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(StoreTest, ChecksRoundTripIntoServedProxiesFastestFirst)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    const Candidate slow = http("127.0.0.2"), fast = http("127.0.0.3"), dead = http("127.0.0.4");
+    store.recordFetched(source, {{slow, "DE"}, {fast, "DE"}, {dead, "FR"}}, "", "", clock.now());
+
+    const auto due = store.takeDue(clock.now(), 10, {});
+    ASSERT_EQ(due.size(), 3u);
+    std::vector<CheckRecord> records;
+    for (const auto& d : due) {
+        const auto& c = d.candidate;
+        const auto outcome = c == slow   ? works(c, 900ms, Anonymity::Anonymous)
+                             : c == fast ? works(c, 100ms)
+                                         : fails(c);
+        // The exit address's country overrides the proxy's own.
+        records.push_back(CheckRecord{d.id, outcome, c == fast ? "NL" : "", clock.now()});
+    }
+    store.recordChecks(records, policy);
+
+    const auto served = store.working(clock.now() - 30min, 2);
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0].candidate, slow);
+    EXPECT_EQ(served[0].country, "DE");
+    EXPECT_EQ(served[0].anonymity, Anonymity::Anonymous);
+    EXPECT_EQ(served[0].totalTime, 900ms);
+    EXPECT_EQ(served[1].candidate, fast);
+    EXPECT_EQ(served[1].country, "NL");
+
+    // Nothing is due right after the checks; the working ones come back after ten minutes, the
+    // failed one at the next refresh.
+    EXPECT_TRUE(store.takeDue(clock.now(), 10, {}).empty());
+    EXPECT_EQ(store.takeDue(clock.now() + 10min, 10, {}).size(), 2u);
+    EXPECT_EQ(store.takeDue(clock.now() + 30min, 10, {}).size(), 3u);
+}
+
+TEST_F(StoreTest, FailingCandidatesBackOffUpToTheLimit)
+{
+    Store store(file());
+    store.recordFetched(addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    const auto id = idOf(store, "127.0.0.2");
+    // Waits after the 1st..5th failure in a row, in refreshes: 1, 2, 4, 8, 8.
+    for (const long refreshes : {1, 2, 4, 8, 8}) {
+        store.recordChecks({CheckRecord{id, fails(http("127.0.0.2")), "", clock.now()}}, policy);
+        const auto wait = std::chrono::seconds(refreshes * 1800);
+        EXPECT_TRUE(store.takeDue(clock.now() + wait - 1s, 10, {}).empty()) << refreshes;
+        EXPECT_EQ(store.takeDue(clock.now() + wait, 10, {}).size(), 1u) << refreshes;
+        clock.advance(wait);
+    }
+}
+
+TEST_F(StoreTest, TakeDueSkipsQueuedIdsAndPutsNeverCheckedFirst)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    store.recordFetched(source, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    const auto old = idOf(store, "127.0.0.2");
+    store.recordChecks({CheckRecord{old, fails(http("127.0.0.2")), "", clock.now()}}, policy);
+    clock.advance(2h);
+    store.recordFetched(source, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                        clock.now());
+
+    const auto due = store.takeDue(clock.now(), 10, {});
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].candidate.address, "127.0.0.3");
+    const auto rest = store.takeDue(clock.now(), 10, {due[0].id});
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].id, old);
+}
+
+TEST_F(StoreTest, FreshnessAndTheTwoFailuresRuleDecideWhatIsServed)
+{
+    Store store(file());
+    const Candidate c = http("127.0.0.2");
+    store.recordFetched(addSource(store), {{c, "DE"}}, "", "", clock.now());
+    const auto id = idOf(store, "127.0.0.2");
+    const auto served = [&] { return store.working(clock.now() - 30min, 2).size(); };
+
+    store.recordChecks({CheckRecord{id, works(c, 100ms), "", clock.now()}}, policy);
+    EXPECT_EQ(served(), 1u);
+    clock.advance(5min);
+    store.recordChecks({CheckRecord{id, fails(c), "", clock.now()}}, policy);
+    EXPECT_EQ(served(), 1u) << "one failure is forgiven while the success is fresh";
+    store.recordChecks({CheckRecord{id, fails(c), "", clock.now()}}, policy);
+    EXPECT_EQ(served(), 0u) << "two failures in a row";
+    store.recordChecks({CheckRecord{id, works(c, 100ms), "", clock.now()}}, policy);
+    EXPECT_EQ(served(), 1u);
+    clock.advance(30min);
+    EXPECT_EQ(served(), 1u) << "exactly max-age old is still fresh";
+    clock.advance(1s);
+    EXPECT_EQ(served(), 0u) << "older than max-age";
+}
+
+TEST_F(StoreTest, AFailingSourceKeepsItsCandidatesUntilTheyAreSevenDaysUnseen)
+{
+    Store store(file());
+    const auto a = addSource(store, "http://127.0.0.1/a.txt");
+    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                        clock.now());
+    clock.advance(1h);
+    store.recordFetchFailed(a, "HTTP 500", std::nullopt, clock.now());
+    EXPECT_EQ(store.counts(clock.now()).candidates, 2u);
+    EXPECT_EQ(store.sources()[0].lastError, "HTTP 500");
+
+    // A list that no longer names 127.0.0.3 drops it from the source at once.
+    store.recordFetched(a, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    EXPECT_EQ(store.sources()[0].candidateCount, 1u);
+    EXPECT_TRUE(store.sources()[0].lastError.empty());
+
+    // 127.0.0.2 stays seen through "not modified" answers; 127.0.0.3 ages out after 7 days.
+    clock.advance(std::chrono::hours(24 * 7));
+    store.recordNotModified(a, clock.now());
+    EXPECT_EQ(store.forgetUnseenSince(clock.now() - std::chrono::hours(24 * 7)), 1u);
+    const auto left = store.takeDue(clock.now(), 10, {});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].candidate.address, "127.0.0.2");
+}
+
+TEST_F(StoreTest, SyncSourcesDropsUnlistedOnesAndKeepsValidatorsOfTheRest)
+{
+    Store store(file());
+    const auto a = store.syncSources(
+        {{"http://127.0.0.1/a", std::nullopt}, {"http://127.0.0.1/b", ProxyType::Socks5}});
+    ASSERT_EQ(a.size(), 2u);
+    store.recordFetched(a[1].id, {{Candidate{"127.0.0.2", 1080, ProxyType::Socks5}, "DE"}}, "\"e\"",
+                        "", clock.now());
+    const auto b = store.syncSources({{"http://127.0.0.1/b", ProxyType::Socks5}});
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].etag, "\"e\"");
+    EXPECT_EQ(b[0].label, ProxyType::Socks5);
+    EXPECT_EQ(store.sources().size(), 1u);
+}
+
+TEST_F(StoreTest, TakeStaleFindsOneCountrysUncheckedAndOldResults)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    store.recordFetched(source,
+                        {{http("127.0.0.2"), "DE"},
+                         {http("127.0.0.3"), "DE"},
+                         {http("127.0.0.4"), "DE"},
+                         {http("127.0.0.5"), "FR"}},
+                        "", "", clock.now());
+    // .3 was checked just now (failed), .4 checked long ago.
+    store.recordChecks(
+        {CheckRecord{idOf(store, "127.0.0.4"), works(http("127.0.0.4"), 50ms), "", clock.now()}},
+        policy);
+    clock.advance(1h);
+    store.recordChecks(
+        {CheckRecord{idOf(store, "127.0.0.3"), fails(http("127.0.0.3")), "", clock.now()}}, policy);
+
+    const auto stale = store.takeStale("DE", clock.now() - 30min, 10, {});
+    ASSERT_EQ(stale.size(), 2u);
+    EXPECT_EQ(stale[0].candidate.address, "127.0.0.2") << "never checked first";
+    EXPECT_EQ(stale[1].candidate.address, "127.0.0.4");
+}
+
+TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
+{
+    Store store(file());
+    std::vector<FoundCandidate> found;
+    for (int i = 0; i < 20000; ++i)
+        found.push_back(
+            {Candidate{"127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                       static_cast<std::uint16_t>(1000 + i % 7), ProxyType::Socks4},
+             "US"});
+    const auto id = addSource(store);
+    store.recordFetched(id, found, "", "", clock.now());
+    store.recordFetched(id, found, "", "", clock.now()); // the same list again adds nothing
+    EXPECT_EQ(store.counts(clock.now()).candidates, 20000u);
+    EXPECT_EQ(store.sources()[0].candidateCount, 20000u);
+}
+
+TEST_F(StoreTest, AKillDuringWritesLeavesWholeWrites)
+{
+    constexpr int Batch = 500;
+    std::vector<SourceSpec> specs;
+    for (int i = 0; i < 200; ++i)
+        specs.push_back({"http://127.0.0.1/" + std::to_string(i), ProxyType::Http});
+    Store(file()).syncSources(specs);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store store(file());
+        const auto sources = store.sources();
+        for (std::size_t s = 0; s < sources.size(); ++s) {
+            std::vector<FoundCandidate> found;
+            for (int i = 0; i < Batch; ++i)
+                found.push_back({http("127.2." + std::to_string(s) + "." + std::to_string(i % 250),
+                                      static_cast<std::uint16_t>(1 + i)),
+                                 "DE"});
+            store.recordFetched(sources[s].id, found, "", "", clock.now());
+        }
+        ::_exit(0);
+    }
+    // Kill it once some writes are through.
+    ASSERT_TRUE(testing::eventually([&] {
+        try {
+            return Store(file()).counts(clock.now()).candidates >= 3 * Batch;
+        } catch (const StoreError&) {
+            return false;
+        }
+    }));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    Store store(file());
+    const auto candidates = store.counts(clock.now()).candidates;
+    std::size_t linked = 0;
+    for (const auto& source : store.sources()) {
+        EXPECT_TRUE(source.candidateCount == 0 || source.candidateCount == Batch);
+        linked += source.candidateCount;
+    }
+    EXPECT_EQ(candidates % Batch, 0u);
+    EXPECT_EQ(candidates, linked);
+}
+
+} // namespace
+} // namespace tessivar::service
