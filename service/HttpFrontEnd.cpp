@@ -199,7 +199,7 @@ struct HttpFrontEnd::Impl
 
     MHD_Daemon* daemon = nullptr;
     UrgentRequest urgent;
-    std::chrono::milliseconds hold;
+    std::chrono::milliseconds hold{0};
 
     mutable std::mutex responsesMutex;
     std::shared_ptr<const ResponseSet> responses;
@@ -307,7 +307,7 @@ struct HttpFrontEnd::Impl
         if (path == "/judge") {
             std::string body = clientAddress(connection) + "\n";
             for (const auto& [name, value] : headers.items)
-                body += name + ": " + value + "\n";
+                body.append(name).append(": ").append(value).append("\n");
             return send(connection, MHD_HTTP_OK, body);
         }
         return send(connection, MHD_HTTP_NOT_FOUND, "not found\n");

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <ctime>
+#include <tuple>
 
 namespace tessivar::service {
 
@@ -123,8 +123,9 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
 {
     for (const auto& p : working) {
         auto& lists = m_countries[p.country];
-        lists[typeIndex(p.candidate.type)].entries.push_back(ListEntry{
-            p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity, p.totalTime});
+        lists[typeIndex(p.candidate.type)].entries.push_back(
+            ListEntry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity,
+                      p.totalTime});
         ++m_entryCount;
     }
     for (auto& [country, lists] : m_countries)

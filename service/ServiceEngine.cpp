@@ -108,6 +108,10 @@ void ServiceEngine::run()
     while (!m_stop) {
         const TimePoint now = m_clock.now();
         takeUrgentRequests();
+        // Checks that have not drained by the next refresh go on within the next round; the
+        // sources are fetched on time regardless.
+        if (!m_settings.once && m_phase == Phase::Checking && m_nextRound && now >= *m_nextRound)
+            finishRound();
         if (m_phase == Phase::Idle && (!m_nextRound || now >= *m_nextRound))
             startRound(now);
         refill(now);
@@ -171,41 +175,42 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
     ++m_fetchesPending;
     ++m_sourcesTried;
     SourceRequest request{source.url, source.etag, source.lastModified};
-    m_network.fetch(request, [this, id = source.id, label = source.label](SourceResult result) {
-        const TimePoint now = m_clock.now();
-        switch (result.status) {
-        case SourceResult::Status::Fetched: {
-            std::vector<FoundCandidate> found;
-            for (auto& candidate : extractCandidates(result.body, label)) {
-                if (!mayContact(candidate.address, candidate.port,
-                                m_settings.allowPrivateAddresses))
-                    continue;
-                std::string country =
-                    m_hooks.countryOf ? m_hooks.countryOf(candidate.address) : std::string();
-                found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
+    m_network.fetch(
+        request, [this, id = source.id, label = source.label](const SourceResult& result) {
+            const TimePoint now = m_clock.now();
+            switch (result.status) {
+            case SourceResult::Status::Fetched: {
+                std::vector<FoundCandidate> found;
+                for (auto& candidate : extractCandidates(result.body, label)) {
+                    if (!mayContact(candidate.address, candidate.port,
+                                    m_settings.allowPrivateAddresses))
+                        continue;
+                    std::string country =
+                        m_hooks.countryOf ? m_hooks.countryOf(candidate.address) : std::string();
+                    found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
+                }
+                m_store.recordFetched(id, found, result.etag, result.lastModified, now);
+                ++m_sourcesFetched;
+                break;
             }
-            m_store.recordFetched(id, found, result.etag, result.lastModified, now);
-            ++m_sourcesFetched;
-            break;
-        }
-        case SourceResult::Status::NotModified:
-            m_store.recordNotModified(id, now);
-            ++m_sourcesFetched;
-            break;
-        case SourceResult::Status::RetryLater:
-            m_store.recordFetchFailed(id, result.failure,
-                                      now + std::chrono::duration_cast<std::chrono::seconds>(
-                                                result.retryAfter.value_or(m_settings.refresh)),
-                                      now);
-            break;
-        case SourceResult::Status::Failed:
-            m_store.recordFetchFailed(id, result.failure, std::nullopt, now);
-            break;
-        }
-        --m_fetchesPending;
-        if (m_fetchesPending == 0)
-            fetchEnded();
-    });
+            case SourceResult::Status::NotModified:
+                m_store.recordNotModified(id, now);
+                ++m_sourcesFetched;
+                break;
+            case SourceResult::Status::RetryLater:
+                m_store.recordFetchFailed(id, result.failure,
+                                          now + std::chrono::duration_cast<std::chrono::seconds>(
+                                                    result.retryAfter.value_or(m_settings.refresh)),
+                                          now);
+                break;
+            case SourceResult::Status::Failed:
+                m_store.recordFetchFailed(id, result.failure, std::nullopt, now);
+                break;
+            }
+            --m_fetchesPending;
+            if (m_fetchesPending == 0)
+                fetchEnded();
+        });
 }
 
 void ServiceEngine::fetchEnded()

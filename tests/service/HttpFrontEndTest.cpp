@@ -162,7 +162,9 @@ TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWhenTheCountrysChecksEnd)
     start(20s);
     HttpTestClient client(port);
     client.send("GET /proxy_list.txt?country=jp HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 1; }));
+    // The checks are asked for just after the request is parked.
+    ASSERT_TRUE(
+        testing::eventually([&] { return frontEnd->heldRequests() == 1 && !asked().empty(); }));
     EXPECT_EQ(asked(), std::vector<std::string>{"JP"});
 
     frontEnd->publish(snapshotOf({proxy("127.0.0.4", "JP", 30)}));
