@@ -216,6 +216,9 @@ EasyHandle makeRequest(const CheckSettings& settings, Transfer& transfer, bool s
     // Each check measures its own connection: nothing reused from another check or kept after.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    // Every candidate is a host of its own: cached names would only pile up, and libcurl walks
+    // its whole name cache when it prunes it, so with 100,000 candidates checks slowed to a crawl.
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
