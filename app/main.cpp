@@ -1,11 +1,13 @@
 #include "ApplicationTitle.h"
 #include "Countries.h"
+#include "LocalService.h"
 #include "ProcessEnvironment.h"
 #include "TessivarApplication.h"
 #include "Unit1.h"
 
 #include <QCommandLineParser>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -72,8 +74,18 @@ int main(int argc, char* argv[])
     options.addTo(parser);
     parser.process(app);
 
+    // With the built-in list address the local service is started when nothing answers there,
+    // from this (the main) thread, and stopped when the window program ends.
+    tessivar::LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    if (!parser.isSet(options.proxyList)) {
+        const char* path = std::getenv("PATH");
+        service.start(
+            tessivar::findLocalServiceProgram(tessivar::ownExecutableDir(), path ? path : ""));
+    }
+
     return app.runMainWindow([&] {
         return std::make_unique<tessivar::TForm1>(parser.value(options.proxyList).toStdString(),
-                                                  parser.value(options.homePage));
+                                                  parser.value(options.homePage), nullptr,
+                                                  &service);
     });
 }

@@ -4,7 +4,9 @@
 #include "Countries.h"
 #include "CountryArgument.h"
 #include "HttpClient.h"
+#include "LocalService.h"
 #include "SearchRun.h"
+#include "Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,7 +37,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessivar-search"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.01"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(tessivar::Version));
 
     QCommandLineParser parser;
     QString countryList = QString::fromStdString(tessivar::cli::validCountriesText());
@@ -83,10 +85,19 @@ int main(int argc, char* argv[])
     }
 
     const std::string address = parser.value(addressOption).toStdString();
+    // With the built-in address the local service is started here when nothing answers there,
+    // and stopped again when the searches are done.
+    tessivar::LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    if (!parser.isSet(addressOption)) {
+        const char* path = std::getenv("PATH");
+        service.start(
+            tessivar::findLocalServiceProgram(tessivar::ownExecutableDir(), path ? path : ""));
+    }
     tessivar::HttpClient client;
+    tessivar::WaitForLocalService fetcher(client, service);
     tessivar::cli::ConsoleWindow window(STDOUT_FILENO, STDERR_FILENO);
     try {
-        return tessivar::cli::searchCountries(window, client, address, rows);
+        return tessivar::cli::searchCountries(window, fetcher, address, rows);
     } catch (const std::exception& error) {
         // Only the output itself failing gets here; the searches' own errors are reported above.
         std::fprintf(stderr, "tessivar-search: %s\n", error.what());

@@ -28,10 +28,10 @@ inline constexpr std::array<Country, 11> CountryTable{{
     {"英国", "GB"},
 }};
 
-// Base address of the proxy-list service; the country code is appended directly. The host is
-// a placeholder under a reserved name: users point the programs at a real service with
-// --proxy-list-address.
+// Base address of the proxy-list service; the country code is appended directly. Built in is
+// the local tessivar-service on its default listen address, which the programs start themselves
+// when nothing answers there.
 inline constexpr std::string_view ProxyListAddress =
-    "http://proxy-list.invalid/proxy_list.txt?country=";
+    "http://127.0.0.1:8642/proxy_list.txt?country=";
 
 } // namespace tessivar

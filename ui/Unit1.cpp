@@ -4,6 +4,8 @@
 #include "Countries.h"
 #include "ErrorReportBox.h"
 #include "Errors.h"
+#include "LocalService.h"
+#include "LocalServiceWatch.h"
 #include "SearchCommand.h"
 #include "ui_Unit1.h"
 
@@ -17,31 +19,41 @@ namespace tessivar {
 namespace {
 
 // The client's Get on a worker thread, waited for by the window's handler runner; a close
-// request meanwhile abandons the exchange.
+// request meanwhile abandons the exchange. A local service the program is starting is first
+// given its start wait there too.
 class BackgroundFetch final : public ListFetcher
 {
 public:
-    BackgroundFetch(HttpClient& client, HandlerRunner& handlers)
-        : m_client(client), m_handlers(handlers)
+    BackgroundFetch(HttpClient& client, HandlerRunner& handlers, LocalService* localService)
+        : m_client(client), m_handlers(handlers), m_localService(localService)
     {
     }
 
     void Get(const std::string& address, std::string& buffer) override
     {
-        m_handlers.waitForWorker([&] { m_client.Get(address, buffer); },
-                                 [this] { m_client.abort(); });
+        m_handlers.waitForWorker(
+            [&] {
+                if (m_localService) {
+                    m_localService->waitForStart();
+                }
+                m_client.Get(address, buffer);
+            },
+            [this] { m_client.abort(); });
     }
 
 private:
     HttpClient& m_client;
     HandlerRunner& m_handlers;
+    LocalService* m_localService;
 };
 
 } // namespace
 
-TForm1::TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent)
+TForm1::TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent,
+               LocalService* localService)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()),
-      m_proxyListAddress(std::move(proxyListAddress)), m_homePageAddress(std::move(homePageAddress))
+      m_proxyListAddress(std::move(proxyListAddress)),
+      m_homePageAddress(std::move(homePageAddress)), m_localService(localService)
 {
     if (const QString problem = webViewStartProblem(); !problem.isEmpty()) {
         throw WindowCreationError(problem.toStdString());
@@ -93,7 +105,12 @@ void TForm1::FormCreate()
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         throw EInvalidAddress("Invalid home page address: " + m_homePageAddress.toStdString());
     }
-    ui->WebBrowser1->load(home);
+    if (m_localService && m_localService->running()) {
+        // One navigation, once the service is there: not an error page first.
+        whenLocalServiceReady(this, *m_localService, [this, home] { ui->WebBrowser1->load(home); });
+    } else {
+        ui->WebBrowser1->load(home);
+    }
 
     ui->Label1->setText(QString::fromUtf8(SearchStatusPrefix.data(),
                                           static_cast<qsizetype>(SearchStatusPrefix.size())));
@@ -103,7 +120,7 @@ void TForm1::FormCreate()
 
 void TForm1::Button1Click()
 {
-    BackgroundFetch fetcher(idhtp1, m_handlers);
+    BackgroundFetch fetcher(idhtp1, m_handlers, m_localService);
     runSearch(*this, fetcher, m_proxyListAddress);
 }
 

@@ -23,9 +23,10 @@ class TForm1;
 
 namespace tessivar {
 
-// Where the about page's web view is sent at start. The host is a placeholder under a reserved
-// name: users point the program at a real page with --home-page-address.
-inline constexpr char HomePageAddress[] = "http://home.invalid/soft/proxy.asp";
+class LocalService;
+
+// Where the about page's web view is sent at start: the local service's status page.
+inline constexpr char HomePageAddress[] = "http://127.0.0.1:8642/";
 
 // The main window could not be built (for example its web view cannot start).
 class WindowCreationError final : public std::runtime_error
@@ -44,8 +45,11 @@ class TForm1 final : public QWidget, public SearchWindow
     Q_OBJECT
 
 public:
-    // Raises WindowCreationError when the window cannot be built.
-    TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent = nullptr);
+    // Raises WindowCreationError when the window cannot be built. With a local service that
+    // the program is starting, the about page loads once it answers, and the first search waits
+    // for it.
+    TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* parent = nullptr,
+           LocalService* localService = nullptr);
     ~TForm1() override;
 
     void FormCreate();
@@ -77,6 +81,7 @@ private:
     std::string m_proxyListAddress;
     QString m_homePageAddress;
     HandlerRunner m_handlers{*this};
+    LocalService* m_localService = nullptr;
 };
 
 } // namespace tessivar
