@@ -1,6 +1,7 @@
 #include "TessivarApplication.h"
 
 #include "ApplicationTitle.h"
+#include "ChineseTexts.h"
 #include "ErrorReportBox.h"
 #include "MessageBox.h"
 
@@ -12,6 +13,7 @@ TessivarApplication::TessivarApplication(int& argc, char** argv) : QApplication(
     setApplicationName(ApplicationTitle);
     setApplicationVersion(ApplicationVersion);
     setWindowIcon(applicationIcon());
+    installChineseTexts(*this);
 }
 
 bool TessivarApplication::notify(QObject* receiver, QEvent* event)
