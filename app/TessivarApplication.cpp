@@ -12,6 +12,8 @@ TessivarApplication::TessivarApplication(int& argc, char** argv) : QApplication(
     // Not the display name: Qt would append it to every window's caption.
     setApplicationName(ApplicationTitle);
     setApplicationVersion(ApplicationVersion);
+    // Lets the desktop match the window with its entry and icon.
+    setDesktopFileName(QString::fromLatin1(ApplicationId));
     setWindowIcon(applicationIcon());
     installChineseTexts(*this);
 }
