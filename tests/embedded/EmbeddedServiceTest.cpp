@@ -1,0 +1,164 @@
+// The programs on their built-in address, 127.0.0.1:8642: with nothing answering there they
+// start tessivar-service themselves and take it with them when they end; a service that is
+// already running is used and left alone. The fixed port is only safe in a network of the
+// test's own, so the whole program runs in a private network namespace, and the tests skip when
+// it cannot have one.
+
+#include "ChildProcess.h"
+#include "EmbeddedWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessivar::test::builtInAddressAnswers;
+using tessivar::test::ChildProcess;
+using tessivar::test::EmbeddedWorld;
+using tessivar::test::eventually;
+using tessivar::test::processesInThisNetwork;
+using tessivar::test::ProcessInfo;
+using tessivar::test::servicesInThisNetwork;
+
+std::string g_noPrivateNetwork; // why there is none; empty once the tests run in their own
+
+class EmbeddedServiceTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!g_noPrivateNetwork.empty()) {
+            GTEST_SKIP() << "needs a private network namespace for the fixed port 8642 (run as "
+                            "root, or where unprivileged user namespaces are allowed): "
+                         << g_noPrivateNetwork;
+        }
+        ASSERT_FALSE(builtInAddressAnswers());
+        ASSERT_TRUE(servicesInThisNetwork().empty());
+        world = std::make_unique<EmbeddedWorld>(
+            fs::path(TESSIVAR_TEST_WORK_DIR) /
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    void TearDown() override
+    {
+        // Nothing may be left for the next test, whatever this one did.
+        for (const ProcessInfo& left : servicesInThisNetwork()) {
+            ::kill(left.pid, SIGKILL);
+        }
+    }
+
+    std::map<std::string, std::string> environment() const { return world->environment(); }
+    std::string expectedList() const { return world->expectedList(); }
+    const fs::path& dir() const { return world->dir; }
+
+    std::unique_ptr<EmbeddedWorld> world;
+};
+
+TEST_F(EmbeddedServiceTest, SearchStartsTheServiceIsAnsweredByItAndLeavesNothingBehind)
+{
+    const auto result = tessivar::test::runProgram(TESSIVAR_SEARCH_PROGRAM, {"CN"}, dir() / "logs",
+                                                   60s, environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, expectedList()) << result.err;
+    // The service it started went with it, and its stderr stays out of the program's.
+    EXPECT_TRUE(servicesInThisNetwork().empty());
+    EXPECT_FALSE(builtInAddressAnswers());
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(EmbeddedServiceTest, SearchUsesARunningServiceAndLeavesItRunning)
+{
+    ChildProcess running(TESSIVAR_SERVICE_PROGRAM, {}, dir() / "logs", environment());
+    ASSERT_TRUE(eventually(builtInAddressAnswers, 10s)) << running.err();
+
+    const auto result = tessivar::test::runProgram(TESSIVAR_SEARCH_PROGRAM, {"CN"}, dir() / "logs",
+                                                   60s, environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, expectedList()) << result.err;
+
+    const std::vector<ProcessInfo> services = servicesInThisNetwork();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].pid, running.pid());
+    EXPECT_TRUE(running.running());
+    EXPECT_TRUE(builtInAddressAnswers());
+}
+
+TEST_F(EmbeddedServiceTest, AnExplicitAddressNeverStartsTheService)
+{
+    const auto result = tessivar::test::runProgram(
+        TESSIVAR_SEARCH_PROGRAM,
+        {"--proxy-list-address", "http://127.0.0.1:8642/proxy_list.txt?country=", "CN"},
+        dir() / "logs", 60s, environment());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("Socket Error # 10061"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+#ifdef TESSIVAR_WINDOW_PROGRAM
+// The window is killed outright, so none of its own clean-up runs: the kernel ends the service.
+TEST_F(EmbeddedServiceTest, WindowStartsTheServiceWhichEndsWhenTheWindowIsKilled)
+{
+    ChildProcess window(TESSIVAR_WINDOW_PROGRAM, {}, dir() / "logs", environment());
+    std::vector<ProcessInfo> services;
+    ASSERT_TRUE(eventually(
+        [&] {
+            services = servicesInThisNetwork();
+            return !services.empty() && builtInAddressAnswers();
+        },
+        30s))
+        << window.err();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].parent, window.pid());
+
+    window.kill();
+    EXPECT_TRUE(eventually([] { return servicesInThisNetwork().empty(); }, 10s));
+    EXPECT_FALSE(builtInAddressAnswers());
+}
+
+TEST_F(EmbeddedServiceTest, WindowUsesARunningServiceAndLeavesItRunning)
+{
+    ChildProcess running(TESSIVAR_SERVICE_PROGRAM, {}, dir() / "logs", environment());
+    ASSERT_TRUE(eventually(builtInAddressAnswers, 10s)) << running.err();
+
+    ChildProcess window(TESSIVAR_WINDOW_PROGRAM, {}, dir() / "logs", environment());
+    // The web view's helper process starts after the window has settled on its service.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const ProcessInfo& helper : processesInThisNetwork("QtWebEngineProcess")) {
+                if (helper.parent == window.pid()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s))
+        << window.err();
+    std::vector<ProcessInfo> services = servicesInThisNetwork();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].pid, running.pid());
+
+    window.kill();
+    services = servicesInThisNetwork();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].pid, running.pid());
+    EXPECT_TRUE(builtInAddressAnswers());
+}
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    g_noPrivateNetwork = tessivar::test::enterPrivateNetwork();
+    return RUN_ALL_TESTS();
+}
