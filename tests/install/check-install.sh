@@ -2,9 +2,9 @@
 # Installs the build into a temporary prefix and checks the installed tree: every file in its
 # place, the desktop entry and the AppStream metadata pass their validators, the manual pages
 # read, and the installed programs run from there.
-# usage: check-install.sh BUILD_DIR VERSION APP_ID
+# usage: check-install.sh BUILD_DIR VERSION APP_ID HAS_WINDOW HAS_SERVICE (1 when built, else 0)
 set -euo pipefail
-build=$1 version=$2 app_id=$3
+build=$1 version=$2 app_id=$3 has_window=$4 has_service=$5
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -26,8 +26,8 @@ expected=(
 for size in 16 32 48 128 256; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")
 done
-[ -e "$build/bin/tessivar" ] && expected+=(bin/tessivar)
-[ -e "$build/bin/tessivar-service" ] && expected+=(bin/tessivar-service share/tessivar/geo-whois-asn-country.mmdb)
+[ "$has_window" = 1 ] && expected+=(bin/tessivar)
+[ "$has_service" = 1 ] && expected+=(bin/tessivar-service share/tessivar/geo-whois-asn-country.mmdb)
 for file in "${expected[@]}"; do
   [ -s "$prefix/$file" ] || fail "missing after install: $file"
 done

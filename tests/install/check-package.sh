@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and inspects it: its file name, control fields (with
 # the library dependencies that dpkg-shlibdeps computed) and file list.
-# usage: check-package.sh BUILD_DIR VERSION APP_ID
+# usage: check-package.sh BUILD_DIR VERSION APP_ID HAS_WINDOW HAS_SERVICE (1 when built, else 0)
 set -euo pipefail
-build=$1 version=$2 app_id=$3
+build=$1 version=$2 app_id=$3 has_window=$4 has_service=$5
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -27,7 +27,7 @@ depends=$(field Depends)
 for needed in libc6 libstdc++6 libqt6core6 libqt6webenginecore6-bin qt6-translations-l10n; do
   grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
-if [ -e "$build/bin/tessivar" ]; then
+if [ "$has_window" = 1 ]; then
   grep -q "\blibqt6webenginewidgets6\b" <<<"$depends" || fail "Depends lacks the web view: $depends"
 fi
 
@@ -41,8 +41,8 @@ expected=(
   ./usr/share/man/man1/tessivar-search.1.gz
   ./usr/lib/systemd/user/tessivar-service.service
 )
-[ -e "$build/bin/tessivar" ] && expected+=(./usr/bin/tessivar)
-[ -e "$build/bin/tessivar-service" ] && expected+=(./usr/bin/tessivar-service ./usr/share/tessivar/geo-whois-asn-country.mmdb)
+[ "$has_window" = 1 ] && expected+=(./usr/bin/tessivar)
+[ "$has_service" = 1 ] && expected+=(./usr/bin/tessivar-service ./usr/share/tessivar/geo-whois-asn-country.mmdb)
 for file in "${expected[@]}"; do
   grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
 done
