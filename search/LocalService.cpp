@@ -89,7 +89,7 @@ private:
 std::string findLocalServiceProgram(const std::string& ownExecutableDir, std::string_view path)
 {
     if (!ownExecutableDir.empty()) {
-        const std::string beside = ownExecutableDir + "/" + LocalServiceProgramName;
+        std::string beside = ownExecutableDir + "/" + LocalServiceProgramName;
         if (isExecutableFile(beside)) {
             return beside;
         }
