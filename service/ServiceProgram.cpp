@@ -8,6 +8,7 @@
 #include "ServiceOptions.h"
 #include "SourceList.h"
 #include "Store.h"
+#include "Version.h"
 
 #include <atomic>
 #include <csignal>
@@ -18,10 +19,6 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
-
-#ifndef TESSIVAR_VERSION
-#define TESSIVAR_VERSION "unknown"
-#endif
 
 namespace tessivar::service {
 
@@ -167,7 +164,7 @@ int runServiceProgram(int argc, char** argv)
         return ExitOk;
     }
     if (parsed.action == ParsedOptions::Action::Version) {
-        std::printf("%s %s\n", Program, TESSIVAR_VERSION);
+        std::printf("%s %s\n", Program, tessivar::Version);
         return ExitOk;
     }
     const ServiceOptions& options = parsed.options;
@@ -214,7 +211,7 @@ int runServiceProgram(int argc, char** argv)
     settings.allowPrivateAddresses = options.allowPrivateAddresses;
     settings.once = options.once;
     settings.listsDir = options.listsDir;
-    settings.version = TESSIVAR_VERSION;
+    settings.version = tessivar::Version;
     settings.databaseFile = options.countryDatabase.string();
     settings.databaseBuilt = database->buildTime();
 
