@@ -3,6 +3,7 @@
 #include "Countries.h"
 #include "ServiceLimits.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -223,6 +224,10 @@ void ServiceEngine::fetchEnded()
         m_store.makeAllDue();
     m_dirty = true;
     m_phase = Phase::Profiling;
+    std::vector<std::string> waiting;
+    waiting.swap(m_urgentAfterFetch);
+    for (const auto& country : waiting)
+        startUrgent(country);
     profileEnded();
 }
 
@@ -281,6 +286,15 @@ void ServiceEngine::startUrgent(const std::string& country)
         ++count;
     }
     if (count == 0) {
+        // On a fresh start the sources may not have been fetched yet: the country's candidates
+        // are still on their way, so the answer waits for the fetches rather than going out
+        // empty.
+        if (m_phase == Phase::Fetching || (m_phase == Phase::Idle && m_roundNumber == 0)) {
+            if (std::find(m_urgentAfterFetch.begin(), m_urgentAfterFetch.end(), country) ==
+                m_urgentAfterFetch.end())
+                m_urgentAfterFetch.push_back(country);
+            return;
+        }
         if (m_hooks.urgentEnded)
             m_hooks.urgentEnded(country);
         return;

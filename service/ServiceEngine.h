@@ -136,6 +136,7 @@ private:
     std::unordered_map<std::int64_t, std::string> m_inFlight;  // id -> country
     std::unordered_map<std::int64_t, std::string> m_urgentIds; // id -> country asked for
     std::unordered_map<std::string, std::size_t> m_urgentRemaining;
+    std::vector<std::string> m_urgentAfterFetch; // asked for before the fetches brought any
     std::chrono::steady_clock::time_point m_nextRefill{};
     bool m_dueExhausted = false;
 
