@@ -1,9 +1,9 @@
 #include "HttpAddress.h"
 
+#include "AsciiText.h"
 #include "Errors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace tessivar {
@@ -19,15 +19,6 @@ namespace {
 bool isForbidden(unsigned char c)
 {
     return c <= 0x20 || c == 0x7f;
-}
-
-bool iequalsPrefix(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
 }
 
 } // namespace

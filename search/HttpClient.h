@@ -9,6 +9,8 @@
 
 namespace tessivar {
 
+class Connection;
+
 // A small blocking HTTP/1.1 client for the proxy-list service. It sends exactly the request the
 // service expects, keeps one connection open between calls and a cookie store in memory, bounds
 // every wait and every size (Limits.h), and reports each failure as one SearchError kind.
@@ -27,6 +29,9 @@ public:
 
     HttpClient();
     explicit HttpClient(Timeouts timeouts);
+    // Talks through the given connection instead of a TCP one; for tests that need a connection
+    // to fail at a chosen step.
+    HttpClient(Timeouts timeouts, std::unique_ptr<Connection> connection);
     ~HttpClient() override;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
