@@ -1,34 +1,15 @@
 #include "CookieStore.h"
 
+#include "AsciiText.h"
 #include "Limits.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 
 namespace tessivar {
 
 namespace {
-
-constexpr std::string_view Blanks = " \t";
-
-std::string_view trim(std::string_view text)
-{
-    const std::size_t first = text.find_first_not_of(Blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(Blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
 
 std::string_view unquote(std::string_view text)
 {
@@ -102,7 +83,7 @@ std::string_view requestPathOf(std::string_view target)
 
 } // namespace
 
-std::optional<CookieStore::Clock::time_point> parseHttpDate(std::string_view text)
+std::optional<CookieStore::Time> parseHttpDate(std::string_view text)
 {
     static constexpr std::array<std::string_view, 12> Months = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -185,7 +166,7 @@ void CookieStore::setCookie(std::string_view header, std::string_view host,
     cookie.domain = hostName;
     cookie.path = defaultPath(requestPath);
 
-    std::optional<Clock::time_point> maxAgeExpiry;
+    std::optional<Time> maxAgeExpiry;
     while (!rest.empty()) {
         const std::size_t semicolon = rest.find(';');
         const std::string_view attribute = trim(rest.substr(0, semicolon));
@@ -214,7 +195,8 @@ void CookieStore::setCookie(std::string_view header, std::string_view host,
             if (ec == std::errc() && ptr == value.data() + value.size()) {
                 // Far-off ages are clamped so that the sum cannot overflow.
                 seconds = std::clamp<long long>(seconds, 0, 100LL * 365 * 24 * 3600);
-                maxAgeExpiry = now + std::chrono::seconds(seconds);
+                maxAgeExpiry =
+                    std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(seconds);
             }
         } else if (name == "secure") {
             cookie.secure = true;
@@ -245,7 +227,8 @@ void CookieStore::add(Cookie cookie, Clock::time_point now)
     const auto same = std::find_if(m_cookies.begin(), m_cookies.end(), [&](const Cookie& c) {
         return c.name == cookie.name && c.domain == cookie.domain;
     });
-    const bool expired = cookie.expires && *cookie.expires <= now;
+    const bool expired =
+        cookie.expires && *cookie.expires <= std::chrono::floor<std::chrono::seconds>(now);
     if (expired || cookie.name.size() + cookie.value.size() > limits::MaxCookieBytes) {
         // An expired cookie is how a service deletes one; a cookie too large is refused whole.
         if (expired && same != m_cookies.end())
@@ -276,7 +259,9 @@ void CookieStore::add(Cookie cookie, Clock::time_point now)
 
 void CookieStore::dropExpired(Clock::time_point now)
 {
-    std::erase_if(m_cookies, [now](const Cookie& c) { return c.expires && *c.expires <= now; });
+    const Time nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    std::erase_if(m_cookies,
+                  [nowSeconds](const Cookie& c) { return c.expires && *c.expires <= nowSeconds; });
 }
 
 std::string CookieStore::cookieHeader(std::string_view host, std::string_view requestTarget,

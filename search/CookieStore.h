@@ -17,6 +17,9 @@ class CookieStore final
 {
 public:
     using Clock = std::chrono::system_clock;
+    // Expiry times are kept in whole seconds: that spans every year an HTTP date may name
+    // (1601 to 9999), where the clock's own nanoseconds would wrap outside 1678 to 2262.
+    using Time = std::chrono::sys_seconds;
 
     struct Cookie
     {
@@ -24,7 +27,7 @@ public:
         std::string value;
         std::string domain; // a host, or ".parent" for a domain cookie
         std::string path;
-        std::optional<Clock::time_point> expires;
+        std::optional<Time> expires;
         bool secure = false;
         std::size_t created = 0; // order of arrival, for eviction and for sending
     };
@@ -52,8 +55,8 @@ private:
     std::size_t m_nextOrder = 0;
 };
 
-// Seconds since the epoch of an HTTP date (RFC 1123, RFC 850 or asctime form); nothing if the
-// text is no such date.
-std::optional<CookieStore::Clock::time_point> parseHttpDate(std::string_view text);
+// The time an HTTP date names (RFC 1123, RFC 850 or asctime form, years 1601 to 9999); nothing
+// if the text is no such date.
+std::optional<CookieStore::Time> parseHttpDate(std::string_view text);
 
 } // namespace tessivar
