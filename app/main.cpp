@@ -2,12 +2,14 @@
 #include "Countries.h"
 #include "LocalService.h"
 #include "ProcessEnvironment.h"
+#include "ProxyListAddressOption.h"
 #include "TessivarApplication.h"
 #include "Unit1.h"
 
 #include <QCommandLineParser>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,9 +18,9 @@ namespace {
 struct Options
 {
     QCommandLineOption proxyList{
-        QStringLiteral("proxy-list-address"),
-        QStringLiteral("Base address of the proxy-list service; the country code is appended."),
-        QStringLiteral("URL"),
+        QString::fromUtf8(tessivar::proxyListAddressOption::Name),
+        QString::fromUtf8(tessivar::proxyListAddressOption::Description),
+        QString::fromUtf8(tessivar::proxyListAddressOption::ValueName),
         QString::fromUtf8(tessivar::ProxyListAddress.data(),
                           static_cast<qsizetype>(tessivar::ProxyListAddress.size()))};
     QCommandLineOption homePage{QStringLiteral("home-page-address"),
@@ -73,6 +75,11 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     options.addTo(parser);
     parser.process(app);
+    const std::string proxyListAddress = parser.value(options.proxyList).toStdString();
+    if (const auto problem = tessivar::proxyListAddressOption::usageError(proxyListAddress)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], problem->c_str());
+        return 2;
+    }
 
     // With the built-in list address the local service is started when nothing answers there,
     // from this (the main) thread, and stopped when the window program ends.
@@ -84,8 +91,7 @@ int main(int argc, char* argv[])
     }
 
     return app.runMainWindow([&] {
-        return std::make_unique<tessivar::TForm1>(parser.value(options.proxyList).toStdString(),
-                                                  parser.value(options.homePage), nullptr,
-                                                  &service);
+        return std::make_unique<tessivar::TForm1>(proxyListAddress, parser.value(options.homePage),
+                                                  nullptr, &service);
     });
 }

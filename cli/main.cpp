@@ -5,6 +5,7 @@
 #include "CountryArgument.h"
 #include "HttpClient.h"
 #include "LocalService.h"
+#include "ProxyListAddressOption.h"
 #include "SearchRun.h"
 #include "Version.h"
 
@@ -21,12 +22,13 @@
 
 namespace {
 
-[[noreturn]] void usageError(const QString& problem)
+[[noreturn]] void usageError(const std::string& problem, bool listCountries = true)
 {
-    const std::string text = QCoreApplication::applicationName().toStdString() + ": " +
-                             problem.toStdString() + "\nValid countries (code, row, name):\n" +
-                             tessivar::cli::validCountriesText() +
-                             "Run with --help for the usage.\n";
+    std::string text = QCoreApplication::applicationName().toStdString() + ": " + problem + "\n";
+    if (listCountries) {
+        text += "Valid countries (code, row, name):\n" + tessivar::cli::validCountriesText();
+    }
+    text += "Run with --help for the usage.\n";
     std::fputs(text.c_str(), stderr);
     std::exit(tessivar::cli::ExitUsage);
 }
@@ -51,10 +53,11 @@ int main(int argc, char* argv[])
         countryList);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption addressOption(
-        QStringLiteral("proxy-list-address"),
-        QStringLiteral("Base address of the proxy-list service; the country code is appended."),
-        QStringLiteral("URL"), QString::fromUtf8(tessivar::ProxyListAddress));
+    namespace addressOptionText = tessivar::proxyListAddressOption;
+    const QCommandLineOption addressOption(QString::fromUtf8(addressOptionText::Name),
+                                           QString::fromUtf8(addressOptionText::Description),
+                                           QString::fromUtf8(addressOptionText::ValueName),
+                                           QString::fromUtf8(tessivar::ProxyListAddress));
     parser.addOption(addressOption);
     parser.addPositionalArgument(
         QStringLiteral("COUNTRY"),
@@ -62,7 +65,7 @@ int main(int argc, char* argv[])
         QStringLiteral("COUNTRY..."));
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        usageError(parser.errorText());
+        usageError(parser.errorText().toStdString());
     }
     if (parser.isSet(helpOption)) {
         parser.showHelp(tessivar::cli::ExitAllFound);
@@ -71,20 +74,24 @@ int main(int argc, char* argv[])
         parser.showVersion();
     }
 
+    const std::string address = parser.value(addressOption).toStdString();
+    if (const auto problem = tessivar::proxyListAddressOption::usageError(address)) {
+        usageError(tessivar::cli::escapeControls(*problem), false);
+    }
+
     const QStringList countries = parser.positionalArguments();
     if (countries.isEmpty()) {
-        usageError(QStringLiteral("no country given"));
+        usageError("no country given");
     }
     std::vector<int> rows;
     for (const QString& country : countries) {
         const std::optional<int> row = tessivar::cli::resolveCountry(country.toStdString());
         if (!row) {
-            usageError(QStringLiteral("unknown country \"%1\"").arg(country));
+            usageError("unknown country \"" + country.toStdString() + "\"");
         }
         rows.push_back(*row);
     }
 
-    const std::string address = parser.value(addressOption).toStdString();
     // With the built-in address the local service is started here when nothing answers there,
     // and stopped again when the searches are done.
     tessivar::LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tessivar {
@@ -17,6 +18,8 @@ struct HttpAddress
 
     // Raises EInvalidAddress for anything but http://host[:port][/path][?query].
     static HttpAddress parse(const std::string& address);
+    // Why parse would refuse address ("the port is out of range"), or nothing.
+    static std::optional<std::string> problemWith(const std::string& address);
 };
 
 } // namespace tessivar
