@@ -2,13 +2,9 @@
 
 #include "Countries.h"
 #include "ErrorReport.h"
-#include "Errors.h"
+#include "GatherWriter.h"
 
-#include <array>
 #include <cerrno>
-#include <climits>
-#include <sys/uio.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace tessivar::cli {
@@ -31,59 +27,9 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-// Collects pieces and hands them to writev(2) in batches as large as the system takes.
-class GatherWriter final
-{
-public:
-    explicit GatherWriter(int fd) : m_fd(fd) {}
-
-    void add(const char* data, std::size_t size)
-    {
-        if (m_count == m_pieces.size()) {
-            flush();
-        }
-        m_pieces[m_count++] = iovec{const_cast<char*>(data), size};
-    }
-
-    // Raises std::system_error when the descriptor refuses the bytes.
-    void flush()
-    {
-        iovec* piece = m_pieces.data();
-        std::size_t left = m_count;
-        m_count = 0;
-        while (left > 0) {
-            const ssize_t written = ::writev(m_fd, piece, static_cast<int>(left));
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "cannot write the entries");
-            }
-            // A pipe may take only part of the batch: skip what went out, resume mid-piece.
-            auto done = static_cast<std::size_t>(written);
-            while (left > 0 && done >= piece->iov_len) {
-                done -= piece->iov_len;
-                ++piece;
-                --left;
-            }
-            if (left > 0) {
-                piece->iov_base = static_cast<char*>(piece->iov_base) + done;
-                piece->iov_len -= done;
-            }
-        }
-    }
-
-private:
-    int m_fd;
-    std::array<iovec, IOV_MAX> m_pieces{};
-    std::size_t m_count = 0;
-};
-
 void writeLine(int fd, std::string_view text)
 {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line += text;
+    std::string line = escapeControls(text);
     line += '\n';
     // Nothing sensible is left to do when the error output itself fails.
     static_cast<void>(writeAll(fd, line));
@@ -91,25 +37,54 @@ void writeLine(int fd, std::string_view text)
 
 } // namespace
 
+// Line feeds, and a carriage return just before one, stay: the texts' own line breaks are
+// written so, and a received status line never holds a line feed.
+std::string escapeControls(std::string_view text)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](unsigned char c) {
+        out += "\\x";
+        out += Hex[c >> 4];
+        out += Hex[c & 0xf];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool lineBreak =
+            c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if ((c < 0x20 || c == 0x7f) && !lineBreak) {
+            escape(c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string ConsoleWindow::rowText(int row) const
 {
-    if (row < 0 || static_cast<std::size_t>(row) >= CountryTable.size()) {
-        throw EListError(row);
-    }
-    return std::string(CountryTable[static_cast<std::size_t>(row)].displayName);
+    return std::string(countryAt(row).displayName);
 }
 
 void ConsoleWindow::appendEntries(std::span<const std::string_view> entries)
 {
-    // Entries that follow each other in the answer lie one line feed apart in the same buffer;
-    // such a run leaves as one piece straight from that buffer, with its own line feeds, so a
-    // list of millions of entries is neither copied nor written entry by entry.
+    // Each entry is followed by its line feed in the answer's buffer (SearchWindow promises it),
+    // so an entry that begins one byte after the one before ended continues a run of the answer:
+    // the run leaves as one piece straight from that buffer, with its own line feeds, and a list
+    // of millions of entries is neither copied nor written entry by entry. Only pointers are
+    // compared; no byte outside an entry is read.
     static const char LineFeed = '\n';
     GatherWriter out(m_outputFd);
     for (std::size_t i = 0; i < entries.size();) {
         const char* const runStart = entries[i].data();
         const char* runEnd = runStart + entries[i].size();
-        for (++i; i < entries.size() && entries[i].data() == runEnd + 1 && *runEnd == '\n'; ++i) {
+        for (++i; i < entries.size() && entries[i].data() == runEnd + 1; ++i) {
             runEnd = entries[i].data() + entries[i].size();
         }
         out.add(runStart, static_cast<std::size_t>(runEnd - runStart));

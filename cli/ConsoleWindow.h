@@ -9,7 +9,8 @@ namespace tessivar::cli {
 
 // The search command's window on a console: the selected row is set by the caller, entries go
 // to the output descriptor as raw bytes, one line feed after each, and the failure message and
-// error reports go to the error descriptor, one line each. The status text is not shown, so the
+// error reports go to the error descriptor, one line each, their control characters escaped
+// (escapeControls), as they may hold text from the network. The status text is not shown, so the
 // output holds nothing but entries. Entries leave in a few large writes straight from the
 // answer's buffer, never one write per entry.
 class ConsoleWindow final : public SearchWindow
@@ -37,5 +38,9 @@ private:
     int m_selectedRow = -1;
     int m_lineCount = 0;
 };
+
+// The text with its control characters shown as \xHH, so that a service cannot drive the user's
+// terminal through it. C1 controls written in UTF-8 (C2 80 to C2 9F) are escaped too.
+std::string escapeControls(std::string_view text);
 
 } // namespace tessivar::cli

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Errors.h"
+
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace tessivar {
@@ -27,6 +30,15 @@ inline constexpr std::array<Country, 11> CountryTable{{
     {"日本", "JP"},
     {"英国", "GB"},
 }};
+
+// The country at row; the one bounds check of a row number, raising EListError outside the
+// table.
+inline const Country& countryAt(int row)
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= CountryTable.size())
+        throw EListError(row);
+    return CountryTable[static_cast<std::size_t>(row)];
+}
 
 // Base address of the proxy-list service; the country code is appended directly. Built in is
 // the local tessivar-service on its default listen address, which the programs start themselves

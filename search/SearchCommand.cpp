@@ -1,7 +1,6 @@
 #include "SearchCommand.h"
 
 #include "Countries.h"
-#include "Errors.h"
 #include "ProxyListParser.h"
 
 #include <algorithm>
@@ -37,12 +36,10 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
 {
     window.clearList();
 
+    // The window's list raises EListError for a row it does not have, before anything is sent.
     const int row = window.selectedRow();
     window.setStatusText(std::string(SearchStatusPrefix) + window.rowText(row));
-    if (row < 0 || static_cast<std::size_t>(row) >= CountryTable.size()) {
-        throw EListError(row);
-    }
-    const std::string_view code = CountryTable[static_cast<std::size_t>(row)].code;
+    const std::string_view code = countryAt(row).code;
 
     std::string buffer;
     SearchButtonHold hold(window);

@@ -20,7 +20,8 @@ public:
     virtual void setStatusText(const std::string& text) = 0;
     virtual void clearList() = 0;
     // Appends each entry as one line of the result list, in order. Entries are raw bytes as the
-    // service wrote them.
+    // service wrote them: views into the answer's buffer, in the answer's order, each followed
+    // in that buffer by the line feed that ended it. They are valid during the call only.
     virtual void appendEntries(std::span<const std::string_view> entries) = 0;
     // Lines the result list holds, an empty last line not counted.
     virtual int lineCount() const = 0;
