@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include "Connection.h"
 #include "Errors.h"
 #include "HttpAddress.h"
 #include "ScriptedServer.h"
@@ -7,7 +8,9 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -138,6 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n" +
                         okResponse("9.9.9.9:1\n"),
                     true, "9.9.9.9:1\n"},
+        OutcomeCase{"EveryInterimAnswerSkipped",
+                    "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                    "Link: </s.css>; rel=preload\r\n\r\nHTTP/1.1 199 Misc\r\n\r\n" +
+                        okResponse("9.9.9.9:1\n"),
+                    true, "9.9.9.9:1\n"},
+        OutcomeCase{"SwitchingProtocolsIsFinal",
+                    "HTTP/1.1 101 Switching Protocols\r\n\r\n" + okResponse("9.9.9.9:1\n"), false,
+                    "HTTP/1.1 101 Switching Protocols"},
+        OutcomeCase{"FoldedHeaderLineJoined",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n  chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    true, "abc"},
+        OutcomeCase{"EqualContentLengthsAccepted",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", true,
+                    "abc"},
+        OutcomeCase{"OneFieldListingTheSameLengthTwice",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc", true, "abc"},
         OutcomeCase{"EmptyLocationIsNoRedirect",
                     "HTTP/1.1 200 OK\r\nLocation: \r\nContent-Length: 2\r\n\r\nok", true, "ok"},
         OutcomeCase{"HeaderLineAtTheLimit",
@@ -272,7 +292,17 @@ INSTANTIATE_TEST_SUITE_P(
                         return Script().readRequest().send(
                             OkHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
                     },
-                    keepTimeouts, "The answer's chunked body is malformed.", kind<EMalformedAnswer>()},
+                    keepTimeouts, "The answer's chunked body is malformed.",
+                    kind<EMalformedAnswer>()},
+        FailureCase{"DifferingContentLengths",
+                    [] {
+                        return Script().readRequest().send(
+                            OkHead + "Content-Length: 30\r\nContent-Length: 61\r\n\r\n" +
+                            std::string(61, '1'));
+                    },
+                    keepTimeouts,
+                    "The answer's length is unknowable: its Content-Length values differ.",
+                    kind<EMalformedAnswer>()},
         FailureCase{"ResetBeforeAnswer", [] { return Script().readRequest().reset(); },
                     keepTimeouts, "Socket Error # 10054\r\nConnection reset by peer.",
                     kind<EIdSocketError>()},
@@ -520,6 +550,56 @@ TEST_P(DeadKeptConnectionTest, RequestGoesOnceMoreOnANewConnection)
 INSTANTIATE_TEST_SUITE_P(ClosedOrReset, DeadKeptConnectionTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Reset" : "Closed"; });
 
+// An answer after which the connection's next byte is unknown must not leave it for the next
+// search: the next search connects again and never sees the stale answer.
+struct UnusableAfterCase
+{
+    const char* name;
+    std::string response;
+};
+
+class UnusableAfterTest : public HttpClientTest,
+                          public ::testing::WithParamInterface<UnusableAfterCase>
+{
+};
+
+TEST_P(UnusableAfterTest, NextSearchConnectsAgain)
+{
+    server.enqueue(
+        Script().readRequest().send(GetParam().response).readRequest().send(okResponse("stale")));
+    server.enqueue(Script().readRequest().send(okResponse("fresh")));
+    static_cast<void>(failureOf([&] { get(); }));
+    EXPECT_EQ(get(), "fresh");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnusableAfterTest,
+    ::testing::Values(
+        UnusableAfterCase{"ErrorAnswerLeavesBytesUnread",
+                          "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnopeJUNK"},
+        UnusableAfterCase{"ErrorBodyMalformed",
+                          "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        UnusableAfterCase{"SuccessLeavesBytesUnread", okResponse("ok") + "JUNK"},
+        UnusableAfterCase{"DifferingContentLengths",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, IdleConnectionThatReceivedBytesIsNotReused)
+{
+    // The stray bytes come well after the answer, while the connection lies idle.
+    server.enqueue(Script()
+                       .readRequest()
+                       .send(okResponse("first"))
+                       .pause(50ms)
+                       .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"));
+    server.enqueue(Script().readRequest().send(okResponse("second")));
+    EXPECT_EQ(get(), "first");
+    ASSERT_TRUE(server.waitForScriptsFinished(1, 5s));
+    EXPECT_EQ(get(), "second");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
 TEST_F(HttpClientTest, AnAnswerCutShortIsNeverSentAgain)
 {
     server.enqueue(
@@ -537,6 +617,84 @@ TEST_F(HttpClientTest, AfterAFailureTheNextSearchConnectsAgain)
     EXPECT_THROW(get(), EIdReadLnMaxLineLengthExceeded);
     EXPECT_EQ(get(), "fine");
     EXPECT_EQ(server.connectionCount(), 2);
+}
+
+// ---- A write that fails, on a kept connection or a new one.
+
+// A connection whose nth write fails with a reset; every connection it opens answers each
+// request with "answer <number of the connection>".
+class FailingWriteConnection final : public Connection
+{
+public:
+    explicit FailingWriteConnection(int failingWrite) : m_failingWrite(failingWrite) {}
+
+    int opens = 0;
+    std::vector<std::string> written;
+
+    bool leadsTo(std::string_view, unsigned short) const override { return m_open; }
+    void open(const std::string&, unsigned short, Clock::time_point) override
+    {
+        ++opens;
+        m_open = true;
+        m_answer.clear();
+    }
+    void close() override { m_open = false; }
+    bool idleConnectionIsDead() override { return !m_open; }
+    void interrupt() override {}
+    Result write(std::string_view bytes, Clock::time_point) override
+    {
+        if (++m_writes == m_failingWrite)
+            return {Status::Failed, 0, 10054};
+        written.emplace_back(bytes);
+        m_answer = okResponse("answer " + std::to_string(opens));
+        return {Status::Ok, bytes.size(), 0};
+    }
+    Result readSome(char* data, std::size_t size, Clock::time_point) override
+    {
+        if (m_answer.empty())
+            return {Status::EndOfStream, 0, 0};
+        const std::size_t n = std::min(size, m_answer.size());
+        m_answer.copy(data, n);
+        m_answer.erase(0, n);
+        return {Status::Ok, n, 0};
+    }
+
+private:
+    int m_failingWrite;
+    int m_writes = 0;
+    bool m_open = false;
+    std::string m_answer;
+};
+
+TEST(HttpClientWriteTest, FailedWriteOnAKeptConnectionIsSentOnceMoreOnANewOne)
+{
+    auto owned = std::make_unique<FailingWriteConnection>(2);
+    FailingWriteConnection& connection = *owned;
+    HttpClient client(testTimeouts(), std::move(owned));
+    std::string first;
+    std::string second;
+    client.Get("http://127.0.0.1:1/list", first);
+    client.Get("http://127.0.0.1:1/list", second);
+    EXPECT_EQ(first, "answer 1");
+    EXPECT_EQ(second, "answer 2");
+    EXPECT_EQ(connection.opens, 2);
+    ASSERT_EQ(connection.written.size(), 2u);
+    EXPECT_EQ(connection.written[0], connection.written[1]);
+}
+
+TEST(HttpClientWriteTest, FailedWriteOnANewConnectionIsTheSocketError)
+{
+    auto owned = std::make_unique<FailingWriteConnection>(1);
+    FailingWriteConnection& connection = *owned;
+    HttpClient client(testTimeouts(), std::move(owned));
+    std::string buffer;
+    try {
+        client.Get("http://127.0.0.1:1/list", buffer);
+        FAIL() << "the call succeeded";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.lastError(), 10054);
+    }
+    EXPECT_EQ(connection.opens, 1);
 }
 
 // ---- Cookies across calls.

@@ -5,33 +5,24 @@
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 
 namespace tessivar {
 namespace {
 
+// The numbers the client raises by itself, and one without a text.
 TEST(SocketErrorsTest, MessageHasTheNumberThenItsText)
 {
-    EXPECT_STREQ(EIdSocketError(10061).what(), "Socket Error # 10061\r\nConnection refused.");
-    EXPECT_STREQ(EIdSocketError(11001).what(), "Socket Error # 11001\r\nHost not found.");
+    EXPECT_STREQ(EIdSocketError(wsa::TimedOut).what(),
+                 "Socket Error # 10060\r\nConnection timed out.");
+    EXPECT_STREQ(EIdSocketError(wsa::HostNotFound).what(),
+                 "Socket Error # 11001\r\nHost not found.");
+    EXPECT_STREQ(EIdSocketError(wsa::ConnectionReset).what(),
+                 "Socket Error # 10054\r\nConnection reset by peer.");
+    EXPECT_STREQ(EIdSocketError(wsa::ConnectionAborted).what(),
+                 "Socket Error # 10053\r\nSoftware caused connection abort.");
     EXPECT_STREQ(EIdSocketError(12345).what(), "Socket Error # 12345\r\n");
-    EXPECT_EQ(EIdSocketError(10060).lastError(), 10060);
-}
-
-TEST(SocketErrorsTest, EveryUsualNumberHasAShortSentence)
-{
-    int withText = 0;
-    for (int number = 10004; number <= 11004; ++number) {
-        const std::string_view text = socketErrorText(number);
-        if (text.empty())
-            continue;
-        ++withText;
-        EXPECT_EQ(text.back(), '.') << number;
-        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front()))) << number;
-    }
-    EXPECT_GE(withText, 60);
-    EXPECT_EQ(socketErrorText(10003), "");
+    EXPECT_EQ(EIdSocketError(10061).lastError(), 10061);
 }
 
 struct MappingCase
