@@ -284,6 +284,28 @@ TEST_F(TessivarSearchTest, UnreachableServiceReportsTheSocketError)
     EXPECT_EQ(run.err.back(), '\n');
 }
 
+TEST_F(TessivarSearchTest, ControlCharactersFromTheServiceAreEscapedOnStderrOnly)
+{
+    answerOnce(okResponse("list\n1.2.3.4:80\x1b[31m\n"));
+    answerOnce("HTTP/1.1 500 \x1b[31mred\r\nContent-Length: 0\r\n\r\n");
+
+    const RunResult run = search({"CN", "US"});
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "1.2.3.4:80\x1b[31m\n") << "entries stay byte for byte";
+    EXPECT_EQ(run.err, "HTTP/1.1 500 \\x1b[31mred.\n");
+}
+
+TEST(TessivarSearchAddressTest, MalformedAddressIsAUsageErrorQuotingIt)
+{
+    const RunResult run = runProgram({"--proxy-list-address", "not a url", "CN"});
+
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("\"not a url\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("urlCN"), std::string::npos) << run.err;
+}
+
 TEST_F(TessivarSearchTest, SeveralCountriesShareOneConnectionAndTheCookie)
 {
     const std::string body = "list\n9.9.9.9:8000\r\n";
