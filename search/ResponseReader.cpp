@@ -17,24 +17,26 @@ namespace tessivar {
 namespace {
 
 // The read-ahead buffer's size: several heads' worth, and far more than the longest line.
-constexpr std::size_t ReadAheadSize = 64 * 1024;
+constexpr std::size_t ReadAheadSize = std::size_t{64} * 1024;
 // A body is read straight into its buffer in pieces up to this size.
-constexpr std::size_t BodyReadSize = 256 * 1024;
+constexpr std::size_t BodyReadSize = std::size_t{256} * 1024;
+// A body whose length is not known ahead gets this much room first, then twice as much each time.
+constexpr std::size_t FirstRoom = std::size_t{16} * 1024;
 // A body that is skipped passes through a buffer of this size.
-constexpr std::size_t DiscardSize = 64 * 1024;
+constexpr std::size_t DiscardSize = std::size_t{64} * 1024;
 
 static_assert(ReadAheadSize > 2 * limits::MaxLineLength);
 
 [[noreturn]] void bodyTooLarge()
 {
     throw EResponseTooLarge("The answer is too large: its body exceeds the limit of " +
-                            std::to_string(limits::MaxBodyBytes / (1024 * 1024)) + " MiB.");
+                            std::to_string(limits::MaxBodyBytes >> 20) + " MiB.");
 }
 
 [[noreturn]] void headTooLarge()
 {
     throw EResponseTooLarge("The answer is too large: its headers exceed the limit of " +
-                            std::to_string(limits::MaxHeadBytes / (1024 * 1024)) + " MiB.");
+                            std::to_string(limits::MaxHeadBytes >> 20) + " MiB.");
 }
 
 [[noreturn]] void badChunk()
@@ -46,14 +48,14 @@ static_assert(ReadAheadSize > 2 * limits::MaxLineLength);
 // ask for huge pages (ignored where the system has none to give).
 void adviseLargeBuffer(std::string& buffer)
 {
-    constexpr std::uintptr_t HugePage = 2 * 1024 * 1024;
+    constexpr std::size_t HugePage = std::size_t{2} << 20;
     if (buffer.capacity() < 2 * HugePage)
         return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + HugePage - 1) & ~(HugePage - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(HugePage - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::size_t skip = (HugePage - address % HugePage) % HugePage;
+    const std::size_t length = (buffer.capacity() - skip) / HugePage * HugePage;
+    if (length > 0)
+        ::madvise(buffer.data() + skip, length, MADV_HUGEPAGE);
 }
 
 // Whether a comma-separated header value names token (any case, blanks ignored).
@@ -155,7 +157,9 @@ public:
             const std::size_t capacity = m_out.capacity();
             // Growth never goes past what the body bound can still need.
             const std::size_t bound = m_start + limits::MaxBodyBytes + BodyReadSize;
-            m_out.resize(std::min(std::max(m_out.size() * 2, m_used + want), bound));
+            // A small first step, so that a short body does not clear a large buffer first.
+            m_out.resize(
+                std::min(std::max(m_out.size() * 2, m_used + std::min(want, FirstRoom)), bound));
             if (m_out.capacity() != capacity)
                 adviseLargeBuffer(m_out);
         }
