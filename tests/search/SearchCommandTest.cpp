@@ -1,6 +1,7 @@
+#include "SearchCommand.h"
+
 #include "Countries.h"
 #include "Errors.h"
-#include "SearchCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,8 @@ TEST_F(SearchCommandTest, FillsTheListWithTheEntriesInBodyOrder)
     EXPECT_TRUE(window.messages.empty());
     EXPECT_FALSE(fetcher.enabledDuringFetch);
     EXPECT_TRUE(window.searchEnabled);
-    EXPECT_EQ(window.log, (std::vector<std::string>{"clear", "status", "disable", "append", "enable"}));
+    EXPECT_EQ(window.log,
+              (std::vector<std::string>{"clear", "status", "disable", "append", "enable"}));
 }
 
 struct RowCase
@@ -151,8 +153,8 @@ TEST_F(SearchCommandTest, AnAnswerWithoutEntriesShowsTheFailureMessageOnceWhileS
 
     EXPECT_TRUE(window.lines.empty());
     EXPECT_EQ(window.messages, std::vector<std::string>{"因网络原因，搜索失败，请稍后再试！"});
-    EXPECT_EQ(window.log,
-              (std::vector<std::string>{"clear", "status", "disable", "message(disabled)", "enable"}));
+    EXPECT_EQ(window.log, (std::vector<std::string>{"clear", "status", "disable",
+                                                    "message(disabled)", "enable"}));
 }
 
 TEST_F(SearchCommandTest, AFailedFetchLeavesTheListEmptyAndTheButtonEnabled)
