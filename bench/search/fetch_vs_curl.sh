@@ -18,22 +18,13 @@ for program in "$search" "$generate"; do
     exit 1
   fi
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-
 work=$(mktemp -d)
 # nginx's workers may run as an unprivileged user; they must reach the list.
 chmod 755 "$work"
-mkdir -p "$work/www" "$work/temp"
-pid_file="$work/nginx.pid"
+mkdir -p "$work/www"
 
 stop_nginx() {
-  if [ -s "$pid_file" ]; then
-    kill "$(cat "$pid_file")" 2>/dev/null || true
-    for _ in $(seq 50); do
-      [ -e "$pid_file" ] || break
-      sleep 0.1
-    done
-  fi
+  scripts/nginx-private stop "$work"
   rm -rf "$work"
 }
 trap stop_nginx EXIT
@@ -41,52 +32,9 @@ trap stop_nginx EXIT
 "$generate" > "$work/www/proxy_list.txt"
 chmod 644 "$work/www/proxy_list.txt"
 
-start_nginx() {
-  local port=$1
-  cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $pid_file;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type text/plain;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-  "$nginx" -p "$work" -c "$work/nginx.conf" 2>>"$work/start.log"
-}
-
-# A free port: try random ones until nginx binds one.
-port=""
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_nginx "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-if [ -z "$port" ]; then
-  echo "fetch_vs_curl: nginx did not start:" >&2
-  cat "$work/start.log" >&2
-  exit 1
-fi
+port=$(scripts/nginx-private start "$work" "$work/www")
 base="http://127.0.0.1:$port/proxy_list.txt?country="
 url="${base}CN"
-for _ in $(seq 50); do
-  curl -s -o /dev/null "$url" && break
-  sleep 0.1
-done
 
 size=$(stat -c %s "$work/www/proxy_list.txt")
 if ! ours=$("$search" --proxy-list-address "$base" CN | wc -l); then
