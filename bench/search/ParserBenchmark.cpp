@@ -1,5 +1,6 @@
-// Speed of the list parser on a large answer: every entry handed to a callback, and every entry
-// collected in a vector as the search command does.
+// Speed of the list parser on a large answer, every entry handed to a callback as the search
+// command takes them. Collecting the entries in a vector is left out on purpose: its time is
+// that of allocating and touching tens of megabytes of views, not of parsing.
 
 #include "ProxyListBody.h"
 #include "ProxyListParser.h"
@@ -36,17 +37,6 @@ void BM_ExtractProxyEntries(benchmark::State& state)
     state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ExtractProxyEntries)->Unit(benchmark::kMillisecond);
-
-void BM_ExtractProxyEntriesToVector(benchmark::State& state)
-{
-    const std::string& text = body();
-    for (auto _ : state) {
-        auto entries = tessivar::ExtractProxyEntries(text);
-        benchmark::DoNotOptimize(entries.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_ExtractProxyEntriesToVector)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
