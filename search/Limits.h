@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 // (a carriage return before it counts).
 inline constexpr std::size_t MaxLineLength = 16384;
 
-// All heads of one exchange together, interim 100 answers included.
+// All heads of one exchange together, interim answers included.
 inline constexpr std::size_t MaxHeadBytes = std::size_t{1} << 20;
 
 // Largest body accepted, after the chunked framing has been taken off.
