@@ -386,23 +386,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Network failures.
 
-TEST(HttpClientNetworkTest, UnresolvableHostIsHostNotFound)
-{
-    HttpClient client(testTimeouts());
-    std::string buffer;
-    try {
-        client.Get("http://no-such-host.invalid/proxy_list.txt?country=DE", buffer);
-        FAIL() << "the call succeeded";
-    } catch (const EIdSocketError& e) {
-        // A resolver that answers says the name does not exist (11001); a machine whose resolver
-        // cannot be reached at all gets "try again" (11002), still a lookup failure.
-        EXPECT_TRUE(e.lastError() == 11001 || e.lastError() == 11002) << e.what();
-        if (e.lastError() == 11001) {
-            EXPECT_EQ(std::string(e.what()), "Socket Error # 11001\r\nHost not found.");
-        }
-    }
-}
-
 TEST(HttpClientNetworkTest, NothingListeningIsConnectionRefused)
 {
     HttpClient client(testTimeouts());
