@@ -1,0 +1,636 @@
+#include "ProxyWorld.h"
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessivar::test {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t MaxHeadBytes = 16384;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Splits a request head (request line to the empty line) into its lines, without line ends.
+std::vector<std::string_view> headLines(std::string_view head)
+{
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const std::size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            break;
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        head.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Reads one request head; the bytes after it stay in `buffer`.
+awaitable<std::string> readHead(tcp::socket& socket, std::string& buffer)
+{
+    const std::size_t n = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, MaxHeadBytes), "\r\n\r\n", use_awaitable);
+    std::string head = buffer.substr(0, n);
+    buffer.erase(0, n);
+    co_return head;
+}
+
+awaitable<void> sleepFor(std::chrono::milliseconds duration)
+{
+    if (duration.count() <= 0) {
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_awaitable);
+}
+
+// Opens a connection to `target` from the local address `from`, so the far side sees `from`.
+awaitable<tcp::socket> connectFrom(const asio::ip::address& from, tcp::endpoint target)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(tcp::v4());
+    socket.set_option(tcp::no_delay(true));
+    socket.bind(tcp::endpoint(from, 0));
+    co_await socket.async_connect(target, use_awaitable);
+    co_return socket;
+}
+
+awaitable<tcp::endpoint> resolve(std::string host, std::uint16_t port)
+{
+    asio::error_code ec;
+    const asio::ip::address literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        co_return tcp::endpoint(literal, port);
+    }
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto results =
+        co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port), use_awaitable);
+    co_return *results.begin();
+}
+
+awaitable<void> pump(tcp::socket& from, tcp::socket& to)
+{
+    std::array<char, 8192> chunk;
+    try {
+        for (;;) {
+            const std::size_t n = co_await from.async_read_some(asio::buffer(chunk), use_awaitable);
+            co_await asio::async_write(to, asio::buffer(chunk.data(), n), use_awaitable);
+        }
+    } catch (const std::exception&) {
+        // The end of the stream or a broken connection: pass the end on.
+    }
+    asio::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Copies both ways until both sides have ended. `pending` holds bytes the client sent early.
+awaitable<void> tunnel(tcp::socket client, tcp::socket server, std::string pending)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!pending.empty()) {
+        co_await asio::async_write(server, asio::buffer(pending), use_awaitable);
+    }
+    co_await (pump(client, server) && pump(server, client));
+}
+
+awaitable<void> answer(tcp::socket& socket, std::string_view status, std::string_view body)
+{
+    std::string response = "HTTP/1.1 ";
+    response += status;
+    response += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+    response += std::to_string(body.size());
+    response += "\r\nConnection: close\r\n\r\n";
+    response += body;
+    co_await asio::async_write(socket, asio::buffer(response), use_awaitable);
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+struct Target
+{
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path = "/";
+};
+
+// "host:port" of a CONNECT request, or the authority and path of an absolute http:// URI.
+bool parseTarget(std::string_view text, bool absolute, Target& target)
+{
+    if (absolute) {
+        if (!startsWithNoCase(text, "http://")) {
+            return false;
+        }
+        text.remove_prefix(7);
+        const std::size_t slash = text.find('/');
+        target.path = slash == std::string_view::npos ? "/" : std::string(text.substr(slash));
+        text = text.substr(0, slash);
+    }
+    const std::size_t colon = text.rfind(':');
+    target.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        const int port = std::atoi(std::string(text.substr(colon + 1)).c_str());
+        if (port < 1 || port > 65535) {
+            return false;
+        }
+        target.port = static_cast<std::uint16_t>(port);
+    } else if (!absolute) {
+        return false;
+    }
+    return !target.host.empty();
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct Proxy
+{
+    std::string address;
+    unsigned short port = 0;
+    FakeProxyOptions options;
+    std::atomic<int> accepts{0};
+    int heldSocket = -1; // a Refusing proxy's bound, never listening socket
+};
+
+} // namespace
+
+struct ProxyWorld::Impl
+{
+    mutable std::mutex mutex;
+    std::deque<Proxy> proxies;
+    std::atomic<int> totalAccepts{0};
+    // Declared last, destroyed first: the sessions' sockets go before the proxies they refer to.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+
+    ~Impl()
+    {
+        for (Proxy& proxy : proxies) {
+            if (proxy.heldSocket >= 0) {
+                ::close(proxy.heldSocket);
+            }
+        }
+    }
+};
+
+namespace {
+
+awaitable<void> forwardHttp(Proxy& proxy, tcp::socket client, std::string buffer,
+                            const std::string& head)
+{
+    const auto lines = headLines(head);
+    const std::string_view requestLine = lines.empty() ? std::string_view{} : lines.front();
+    const std::size_t firstSpace = requestLine.find(' ');
+    const std::size_t lastSpace = requestLine.rfind(' ');
+    Target target;
+    if (firstSpace == std::string_view::npos || lastSpace <= firstSpace ||
+        !parseTarget(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1), true,
+                     target)) {
+        co_await answer(client, "400 Bad Request", "bad request\n");
+        co_return;
+    }
+    std::string forwarded(requestLine.substr(0, firstSpace));
+    forwarded += ' ';
+    forwarded += target.path;
+    forwarded += requestLine.substr(lastSpace);
+    forwarded += "\r\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (startsWithNoCase(line, "proxy-connection:") || startsWithNoCase(line, "connection:") ||
+            startsWithNoCase(line, "keep-alive:") ||
+            startsWithNoCase(line, "proxy-authorization:")) {
+            continue;
+        }
+        forwarded += line;
+        forwarded += "\r\n";
+    }
+    forwarded += "Connection: close\r\n";
+    const std::string clientAddress = client.remote_endpoint().address().to_string();
+    for (const std::string& added : proxy.options.addedHeaders) {
+        forwarded += replaceAll(added, "{client}", clientAddress);
+        forwarded += "\r\n";
+    }
+    forwarded += "\r\n";
+
+    co_await sleepFor(proxy.options.delay);
+    tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
+                                              co_await resolve(target.host, target.port));
+    co_await asio::async_write(server, asio::buffer(forwarded), use_awaitable);
+    // One request per connection: relay the answer until the target closes, then close too.
+    co_await pump(server, client);
+    (void)buffer;
+}
+
+awaitable<void> connectTunnel(Proxy& proxy, tcp::socket client, std::string buffer,
+                              const std::string& head)
+{
+    const auto lines = headLines(head);
+    const std::string_view requestLine = lines.front();
+    const std::size_t firstSpace = requestLine.find(' ');
+    const std::size_t lastSpace = requestLine.rfind(' ');
+    Target target;
+    if (lastSpace <= firstSpace ||
+        !parseTarget(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1), false,
+                     target)) {
+        co_await answer(client, "400 Bad Request", "bad request\n");
+        co_return;
+    }
+    co_await sleepFor(proxy.options.delay);
+    tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
+                                              co_await resolve(target.host, target.port));
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(established), use_awaitable);
+    co_await tunnel(std::move(client), std::move(server), std::move(buffer));
+}
+
+awaitable<std::string> readUntilNul(tcp::socket& socket)
+{
+    std::string text;
+    char c = 0;
+    for (;;) {
+        co_await asio::async_read(socket, asio::buffer(&c, 1), use_awaitable);
+        if (c == '\0') {
+            co_return text;
+        }
+        if (text.size() >= 255) {
+            throw std::runtime_error("SOCKS field too long");
+        }
+        text += c;
+    }
+}
+
+awaitable<void> socks4(Proxy& proxy, tcp::socket client)
+{
+    std::array<unsigned char, 8> request{};
+    co_await asio::async_read(client, asio::buffer(request), use_awaitable);
+    if (request[0] != 4 || request[1] != 1) {
+        co_return;
+    }
+    const auto port = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
+    co_await readUntilNul(client); // user id
+    std::string host;
+    if (request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] != 0) {
+        host = co_await readUntilNul(client); // SOCKS4a: the name follows
+    } else {
+        host = asio::ip::address_v4({request[4], request[5], request[6], request[7]}).to_string();
+    }
+    co_await sleepFor(proxy.options.delay);
+    std::array<unsigned char, 8> reply{0,          0x5B,       request[2], request[3],
+                                       request[4], request[5], request[6], request[7]};
+    tcp::socket server(client.get_executor());
+    try {
+        server = co_await connectFrom(asio::ip::make_address(proxy.address),
+                                      co_await resolve(host, port));
+        reply[1] = 0x5A;
+    } catch (const std::exception&) {
+    }
+    co_await asio::async_write(client, asio::buffer(reply), use_awaitable);
+    if (reply[1] == 0x5A) {
+        co_await tunnel(std::move(client), std::move(server), {});
+    }
+}
+
+awaitable<void> socks5(Proxy& proxy, tcp::socket client)
+{
+    std::array<unsigned char, 2> greeting{};
+    co_await asio::async_read(client, asio::buffer(greeting), use_awaitable);
+    std::vector<unsigned char> methods(greeting[1]);
+    co_await asio::async_read(client, asio::buffer(methods), use_awaitable);
+    const bool noAuth = std::find(methods.begin(), methods.end(), 0) != methods.end();
+    std::array<unsigned char, 2> choice{5, static_cast<unsigned char>(noAuth ? 0x00 : 0xFF)};
+    co_await asio::async_write(client, asio::buffer(choice), use_awaitable);
+    if (greeting[0] != 5 || !noAuth) {
+        co_return;
+    }
+    std::array<unsigned char, 4> request{};
+    co_await asio::async_read(client, asio::buffer(request), use_awaitable);
+    std::string host;
+    if (request[3] == 1) {
+        std::array<unsigned char, 4> ip{};
+        co_await asio::async_read(client, asio::buffer(ip), use_awaitable);
+        host = asio::ip::address_v4(ip).to_string();
+    } else if (request[3] == 3) {
+        unsigned char length = 0;
+        co_await asio::async_read(client, asio::buffer(&length, 1), use_awaitable);
+        host.resize(length);
+        co_await asio::async_read(client, asio::buffer(host), use_awaitable);
+    } else {
+        std::array<unsigned char, 16> ip{};
+        co_await asio::async_read(client, asio::buffer(ip), use_awaitable);
+        host = asio::ip::address_v6(ip).to_string();
+    }
+    std::array<unsigned char, 2> portBytes{};
+    co_await asio::async_read(client, asio::buffer(portBytes), use_awaitable);
+    const auto port = static_cast<std::uint16_t>(portBytes[0] << 8 | portBytes[1]);
+    co_await sleepFor(proxy.options.delay);
+
+    std::array<unsigned char, 10> reply{5, 0x01, 0, 1, 0, 0, 0, 0, 0, 0};
+    tcp::socket server(client.get_executor());
+    if (request[1] != 1) {
+        reply[1] = 0x07; // only CONNECT
+    } else {
+        try {
+            server = co_await connectFrom(asio::ip::make_address(proxy.address),
+                                          co_await resolve(host, port));
+            const tcp::endpoint bound = server.local_endpoint();
+            const auto ip = bound.address().to_v4().to_bytes();
+            std::copy(ip.begin(), ip.end(), reply.begin() + 4);
+            reply[8] = static_cast<unsigned char>(bound.port() >> 8);
+            reply[9] = static_cast<unsigned char>(bound.port() & 0xFF);
+            reply[1] = 0x00;
+        } catch (const std::exception&) {
+            reply[1] = 0x05; // connection refused
+        }
+    }
+    co_await asio::async_write(client, asio::buffer(reply), use_awaitable);
+    if (reply[1] == 0x00) {
+        co_await tunnel(std::move(client), std::move(server), {});
+    }
+}
+
+awaitable<void> session(Proxy& proxy, tcp::socket client)
+{
+    try {
+        client.set_option(tcp::no_delay(true));
+        switch (proxy.options.kind) {
+        case FakeProxyKind::Closing:
+        case FakeProxyKind::Refusing:
+            co_return;
+        case FakeProxyKind::Stalling: {
+            std::array<char, 4096> sink;
+            for (;;) {
+                co_await client.async_read_some(asio::buffer(sink), use_awaitable);
+            }
+        }
+        case FakeProxyKind::Socks4:
+            co_await socks4(proxy, std::move(client));
+            co_return;
+        case FakeProxyKind::Socks5:
+            co_await socks5(proxy, std::move(client));
+            co_return;
+        case FakeProxyKind::Forwarding:
+        case FakeProxyKind::ConnectOnly:
+        case FakeProxyKind::Lying:
+            break;
+        }
+
+        std::string buffer;
+        const std::string head = co_await readHead(client, buffer);
+        const bool isConnect = startsWithNoCase(head, "CONNECT ");
+        if (proxy.options.kind == FakeProxyKind::Lying) {
+            co_await sleepFor(proxy.options.delay);
+            // Its own page, shaped like a judge's answer but never carrying the caller's headers.
+            co_await answer(client, "200 OK",
+                            proxy.address + "\nUser-Agent: cached\nAccept: */*\n");
+        } else if (proxy.options.kind == FakeProxyKind::ConnectOnly && isConnect) {
+            co_await connectTunnel(proxy, std::move(client), std::move(buffer), head);
+        } else if (proxy.options.kind == FakeProxyKind::Forwarding && !isConnect) {
+            co_await forwardHttp(proxy, std::move(client), std::move(buffer), head);
+        } else {
+            co_await answer(client, "405 Method Not Allowed", "not supported here\n");
+        }
+    } catch (const std::exception&) {
+        // The client went away or the target could not be reached: drop the connection.
+    }
+}
+
+awaitable<void> acceptLoop(Proxy& proxy, std::atomic<int>& total, tcp::acceptor acceptor)
+{
+    for (;;) {
+        auto strand = asio::make_strand(acceptor.get_executor());
+        asio::error_code ec;
+        tcp::socket client(strand);
+        co_await acceptor.async_accept(client, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (ec) {
+            // Out of descriptors and the like: let the backlog wait a moment.
+            co_await sleepFor(std::chrono::milliseconds(10));
+            continue;
+        }
+        proxy.accepts.fetch_add(1, std::memory_order_relaxed);
+        total.fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(strand, session(proxy, std::move(client)), asio::detached);
+    }
+}
+
+} // namespace
+
+ProxyWorld::ProxyWorld(std::size_t threads) : m_impl(std::make_shared<Impl>())
+{
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        m_threads.emplace_back([impl = m_impl] { impl->io.run(); });
+    }
+}
+
+ProxyWorld::~ProxyWorld()
+{
+    m_impl->work.reset();
+    m_impl->io.stop();
+    for (std::thread& thread : m_threads) {
+        thread.join();
+    }
+}
+
+std::size_t ProxyWorld::add(const std::string& address, FakeProxyOptions options)
+{
+    const auto ip = asio::ip::make_address_v4(address);
+    if (!ip.is_loopback()) {
+        throw std::invalid_argument("fake proxies live on 127.0.0.0/8 only: " + address);
+    }
+    std::lock_guard lock(m_impl->mutex);
+    Proxy& proxy = m_impl->proxies.emplace_back();
+    proxy.address = address;
+    proxy.options = std::move(options);
+
+    if (proxy.options.kind == FakeProxyKind::Refusing) {
+        // Bound but not listening: the port stays ours and every connect to it is refused.
+        tcp::socket held(m_impl->io);
+        held.open(tcp::v4());
+        held.bind(tcp::endpoint(ip, 0));
+        proxy.port = held.local_endpoint().port();
+        proxy.heldSocket = held.release();
+        return m_impl->proxies.size() - 1;
+    }
+    tcp::acceptor acceptor(m_impl->io);
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(ip, 0));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    proxy.port = acceptor.local_endpoint().port();
+    asio::co_spawn(m_impl->io, acceptLoop(proxy, m_impl->totalAccepts, std::move(acceptor)),
+                   asio::detached);
+    return m_impl->proxies.size() - 1;
+}
+
+std::string ProxyWorld::address(std::size_t proxy) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->proxies.at(proxy).address;
+}
+
+unsigned short ProxyWorld::port(std::size_t proxy) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->proxies.at(proxy).port;
+}
+
+std::string ProxyWorld::endpoint(std::size_t proxy) const
+{
+    return address(proxy) + ":" + std::to_string(port(proxy));
+}
+
+int ProxyWorld::accepts(std::size_t proxy) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->proxies.at(proxy).accepts.load();
+}
+
+int ProxyWorld::totalAccepts() const
+{
+    return m_impl->totalAccepts.load();
+}
+
+std::size_t ProxyWorld::size() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->proxies.size();
+}
+
+// --- The judge ---
+
+struct FakeJudge::Impl
+{
+    std::atomic<int> requests{0};
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+};
+
+namespace {
+
+awaitable<void> judgeSession(FakeJudge::Impl& judge, tcp::socket socket)
+{
+    try {
+        socket.set_option(tcp::no_delay(true));
+        const std::string caller = socket.remote_endpoint().address().to_string();
+        std::string buffer;
+        for (;;) {
+            const std::string head = co_await readHead(socket, buffer);
+            judge.requests.fetch_add(1, std::memory_order_relaxed);
+            const auto lines = headLines(head);
+            bool close = lines.empty() || lines.front().ends_with("HTTP/1.0");
+            std::string body = caller + "\n";
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                body += lines[i];
+                body += '\n';
+                if (startsWithNoCase(lines[i], "connection:") &&
+                    lines[i].find("close") != std::string_view::npos) {
+                    close = true;
+                }
+            }
+            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n";
+            if (close) {
+                response += "Connection: close\r\n";
+            }
+            response += "\r\n";
+            response += body;
+            co_await asio::async_write(socket, asio::buffer(response), use_awaitable);
+            if (close) {
+                asio::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+awaitable<void> judgeAccept(FakeJudge::Impl& judge)
+{
+    for (;;) {
+        asio::error_code ec;
+        tcp::socket socket =
+            co_await judge.acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (ec) {
+            co_await sleepFor(std::chrono::milliseconds(10));
+            continue;
+        }
+        asio::co_spawn(judge.io, judgeSession(judge, std::move(socket)), asio::detached);
+    }
+}
+
+} // namespace
+
+FakeJudge::FakeJudge(const std::string& address) : m_impl(std::make_shared<Impl>())
+{
+    m_impl->acceptor.open(tcp::v4());
+    m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    m_impl->acceptor.bind(tcp::endpoint(asio::ip::make_address_v4(address), 0));
+    m_impl->acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(m_impl->io, judgeAccept(*m_impl), asio::detached);
+    m_thread = std::thread([impl = m_impl] { impl->io.run(); });
+}
+
+FakeJudge::~FakeJudge()
+{
+    m_impl->io.stop();
+    m_thread.join();
+}
+
+unsigned short FakeJudge::port() const
+{
+    return m_impl->acceptor.local_endpoint().port();
+}
+
+std::string FakeJudge::url() const
+{
+    const tcp::endpoint local = m_impl->acceptor.local_endpoint();
+    return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/judge";
+}
+
+int FakeJudge::requests() const
+{
+    return m_impl->requests.load();
+}
+
+} // namespace tessivar::test

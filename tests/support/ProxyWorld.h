@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessivar::test {
+
+// How a fake proxy behaves towards whoever connects to it.
+enum class FakeProxyKind
+{
+    Forwarding,  // plain HTTP proxy: GET with an absolute URI, forwarded with Connection: close
+    ConnectOnly, // answers CONNECT only and tunnels; refuses forwarding with 405
+    Socks4,      // SOCKS4 and SOCKS4a, CONNECT command
+    Socks5,      // SOCKS5 without authentication, CONNECT command
+    Refusing,    // the port is held but nobody listens: every connect is refused
+    Closing,     // accepts and closes at once
+    Stalling,    // accepts and reads, never answers
+    Lying        // answers every request with 200 and a page of its own, never forwards
+};
+
+struct FakeProxyOptions
+{
+    FakeProxyKind kind = FakeProxyKind::Forwarding;
+    // Waited after the client's request before anything is answered (a slow proxy).
+    std::chrono::milliseconds delay{0};
+    // Header lines a forwarding proxy adds to the forwarded request, without the line end.
+    // "{client}" in one becomes the address the client connected from.
+    std::vector<std::string> addedHeaders;
+};
+
+// A world of fake proxies on loopback for the service's tests and benchmarks. Each proxy listens
+// on its own address in 127.0.0.0/8 on a port the system picks, and opens its onward connection
+// FROM that same address, so a judge sees the proxy's address as the caller. One io_context
+// serves every proxy, so thousands of them cost a few threads and one socket each.
+//
+// add() may be called at any time from any thread; counters are safe to read from any thread.
+class ProxyWorld
+{
+public:
+    explicit ProxyWorld(std::size_t threads = 1);
+    ~ProxyWorld();
+    ProxyWorld(const ProxyWorld&) = delete;
+    ProxyWorld& operator=(const ProxyWorld&) = delete;
+
+    // Starts a proxy on `address` (dotted IPv4 in 127.0.0.0/8); returns its index.
+    std::size_t add(const std::string& address, FakeProxyOptions options);
+
+    std::string address(std::size_t proxy) const;
+    unsigned short port(std::size_t proxy) const;
+    // "address:port"
+    std::string endpoint(std::size_t proxy) const;
+    // Connections the proxy accepted so far (always 0 for a Refusing one).
+    int accepts(std::size_t proxy) const;
+    int totalAccepts() const;
+    std::size_t size() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+    std::vector<std::thread> m_threads;
+};
+
+// A check target that answers GET with the caller's address on line 1 and the request's header
+// lines after it, as received (CR LF ends removed), keep-alive allowed. Listens on `address`
+// (in 127.0.0.0/8) on a port the system picks.
+class FakeJudge
+{
+public:
+    explicit FakeJudge(const std::string& address = "127.0.0.1");
+    ~FakeJudge();
+    FakeJudge(const FakeJudge&) = delete;
+    FakeJudge& operator=(const FakeJudge&) = delete;
+
+    unsigned short port() const;
+    // "http://<address>:<port>/judge"
+    std::string url() const;
+    int requests() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+    std::thread m_thread;
+};
+
+} // namespace tessivar::test
