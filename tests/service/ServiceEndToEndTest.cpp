@@ -1,0 +1,607 @@
+// tessivar-service end to end: the built program in a loopback world of fake proxies, a source
+// server and a test country database; its lists read from files, from its HTTP side, through
+// tessivar-search, and through nginx serving its list files.
+
+#include "ChildProcess.h"
+#include "ProxyWorld.h"
+#include "SourceServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessivar::test::ChildProcess;
+using tessivar::test::FakeJudge;
+using tessivar::test::FakeProxyKind;
+using tessivar::test::FakeProxyOptions;
+using tessivar::test::ProxyWorld;
+using tessivar::test::SourceServer;
+
+struct Fetched
+{
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
+{
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+}
+
+Fetched httpGet(const std::string& url, std::chrono::milliseconds timeout = 30s)
+{
+    Fetched fetched;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fetched.body);
+    fetched.result = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &fetched.status);
+    const char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    fetched.contentType = type ? type : "";
+    curl_easy_cleanup(easy);
+    return fetched;
+}
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The entries of a list (every line but the comment line), in order.
+std::vector<std::string> entriesOf(const std::string& list)
+{
+    std::vector<std::string> entries;
+    std::istringstream lines(list);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        entries.push_back(line);
+    }
+    return entries;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& entries)
+{
+    return {entries.begin(), entries.end()};
+}
+
+// Waits until `done` holds, polling; false after the timeout.
+template <typename Condition> bool eventually(Condition done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A port on `host` that was free a moment ago, for programs that cannot be told to pick one.
+unsigned short freePort(const char* host)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, host, &address.sin_addr);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The world: German proxies on 127.10.0.0/16 of every kind, French ones on 127.20.0.0/16, and
+// one source per type listing them. The service itself and the judge sit on 127.0.0.2, so the
+// service's own address (127.0.0.1, where its requests come from) never shows up in the Host
+// line of a check.
+struct World
+{
+    fs::path dir;
+    std::unique_ptr<ProxyWorld> proxies = std::make_unique<ProxyWorld>();
+    std::unique_ptr<SourceServer> sources = std::make_unique<SourceServer>();
+    fs::path sourcesFile;
+    fs::path countryDatabase;
+
+    std::size_t elite, slowElite, via, transparent, tunnel, socks4, socks5, frenchSocks5,
+        frenchHttp;
+    std::vector<std::size_t> broken; // lying, refusing, closing, stalling
+
+    explicit World(fs::path directory) : dir(std::move(directory))
+    {
+        fs::create_directories(dir);
+        using K = FakeProxyKind;
+        elite = proxies->add("127.10.0.1", {K::Forwarding, 0ms, {}});
+        slowElite = proxies->add("127.10.0.2", {K::Forwarding, 400ms, {}});
+        via = proxies->add("127.10.0.3", {K::Forwarding, 0ms, {"Via: 1.1 cache.example"}});
+        transparent =
+            proxies->add("127.10.0.4", {K::Forwarding, 0ms, {"X-Forwarded-For: {client}"}});
+        tunnel = proxies->add("127.10.0.5", {K::ConnectOnly, 0ms, {}});
+        socks4 = proxies->add("127.10.0.6", {K::Socks4, 0ms, {}});
+        socks5 = proxies->add("127.10.0.7", {K::Socks5, 0ms, {}});
+        broken.push_back(proxies->add("127.10.0.8", {K::Lying, 0ms, {}}));
+        broken.push_back(proxies->add("127.10.0.9", {K::Refusing, 0ms, {}}));
+        broken.push_back(proxies->add("127.10.0.10", {K::Closing, 0ms, {}}));
+        broken.push_back(proxies->add("127.10.0.11", {K::Stalling, 0ms, {}}));
+        frenchSocks5 = proxies->add("127.20.0.1", {K::Socks5, 0ms, {}});
+        frenchHttp = proxies->add("127.20.0.2", {K::Forwarding, 0ms, {}});
+
+        const auto list = [&](std::vector<std::size_t> members) {
+            std::string text = "# fresh proxies\n<tr><td>ip</td><td>port</td></tr>\n";
+            for (std::size_t proxy : members) {
+                text += endpoint(proxy) + "\n";
+            }
+            return text;
+        };
+        const std::size_t lying = broken[0], refusing = broken[1], closing = broken[2],
+                          stalling = broken[3];
+        sources->setBody("/http.txt",
+                         list({slowElite, elite, via, transparent, lying, refusing, frenchHttp}));
+        sources->setBody("/https.txt", list({tunnel, closing}));
+        sources->setBody("/socks4.txt", list({socks4}));
+        sources->setBody("/socks5.txt", list({socks5, stalling, frenchSocks5}));
+        sourcesFile = dir / "sources.txt";
+        writeFile(sourcesFile, "# the test world\n" + sources->url("/http.txt") + " http\n" +
+                                   sources->url("/https.txt") + " https\n" +
+                                   sources->url("/socks4.txt") + " socks4\n" +
+                                   sources->url("/socks5.txt") + " socks5\n");
+        for (std::size_t proxy = 0; proxy < proxies->size(); ++proxy) {
+            endpoints.push_back(proxies->endpoint(proxy));
+        }
+        countryDatabase = dir / "country.mmdb";
+        tessivar::test::writeCountryDatabase(
+            countryDatabase, {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}}, dir / "logs");
+    }
+
+    std::vector<std::string> endpoints;
+
+    std::string endpoint(std::size_t proxy) const
+    {
+        return proxy < endpoints.size() ? endpoints[proxy] : proxies->endpoint(proxy);
+    }
+
+    // Takes the sources and every proxy away: nothing the service knew can be reached.
+    void shutDown()
+    {
+        sources.reset();
+        proxies.reset();
+    }
+
+    // Arguments every run shares; short timeouts keep a round to a second or two.
+    std::vector<std::string> serviceArgs(const std::string& stateDir) const
+    {
+        return {"--sources",          sourcesFile.string(),
+                "--country-database", countryDatabase.string(),
+                "--state-dir",        stateDir,
+                "--connect-timeout",  "1",
+                "--timeout",          "1.5"};
+    }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"HOME", (dir / "home").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_STATE_HOME", (dir / "state-home").string()},
+                {"no_proxy", "*"},
+                {"http_proxy", ""},
+                {"HTTP_PROXY", ""}};
+    }
+};
+
+fs::path freshDirectory(const std::string& name)
+{
+    const fs::path dir = fs::path(TESSIVAR_TEST_WORK_DIR) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// --- One `--once` round in the world, shared by the tests that read what it wrote ---
+
+class OnceRound : public testing::Test
+{
+protected:
+    // Run once for every suite built on this fixture; the world stays up to the end of the run.
+    static void SetUpTestSuite()
+    {
+        if (s_world) {
+            return;
+        }
+        testing::AddGlobalTestEnvironment(new Cleanup);
+        s_world = new World(freshDirectory("once"));
+        s_judge = new FakeJudge("127.0.0.2");
+        s_lists = s_world->dir / "lists";
+        std::vector<std::string> args = s_world->serviceArgs((s_world->dir / "state").string());
+        args.insert(args.end(), {"--once", "--allow-private-addresses", "--lists-dir",
+                                 s_lists.string(), "--check-url", s_judge->url()});
+        const auto result = tessivar::test::runProgram(
+            TESSIVAR_SERVICE_PROGRAM, args, s_world->dir / "logs", 60s, s_world->environment());
+        s_exitStatus = result.exitStatus;
+        s_err = result.err;
+    }
+
+    void SetUp() override { ASSERT_EQ(s_exitStatus, 0) << s_err; }
+
+    static std::string list(const std::string& type, const std::string& country)
+    {
+        return readFile(s_lists / type / (country + ".txt"));
+    }
+
+    struct Cleanup : testing::Environment
+    {
+        void TearDown() override
+        {
+            delete s_judge;
+            delete s_world;
+            s_judge = nullptr;
+            s_world = nullptr;
+        }
+    };
+
+    static inline World* s_world = nullptr;
+    static inline FakeJudge* s_judge = nullptr;
+    static inline fs::path s_lists;
+    static inline int s_exitStatus = -1;
+    static inline std::string s_err;
+};
+
+TEST_F(OnceRound, ListsExactlyTheWorkingProxiesPerCountryAndType)
+{
+    const World& w = *s_world;
+    const std::vector<std::string> http = entriesOf(list("http", "DE"));
+    EXPECT_EQ(asSet(http), (std::set<std::string>{w.endpoint(w.elite), w.endpoint(w.slowElite),
+                                                  w.endpoint(w.via), w.endpoint(w.transparent)}));
+    ASSERT_FALSE(http.empty());
+    EXPECT_EQ(http.back(), w.endpoint(w.slowElite)) << "fastest first";
+    EXPECT_EQ(entriesOf(list("https", "DE")), std::vector<std::string>{w.endpoint(w.tunnel)});
+    EXPECT_EQ(entriesOf(list("socks4", "DE")), std::vector<std::string>{w.endpoint(w.socks4)});
+    EXPECT_EQ(entriesOf(list("socks5", "DE")), std::vector<std::string>{w.endpoint(w.socks5)});
+    EXPECT_EQ(entriesOf(list("socks5", "FR")),
+              std::vector<std::string>{w.endpoint(w.frenchSocks5)});
+    EXPECT_EQ(entriesOf(list("http", "FR")), std::vector<std::string>{w.endpoint(w.frenchHttp)});
+}
+
+TEST_F(OnceRound, TriedTheBrokenProxiesAndListedNoneOfThem)
+{
+    const World& w = *s_world;
+    std::string everything;
+    for (const auto& file : fs::recursive_directory_iterator(s_lists)) {
+        if (file.is_regular_file()) {
+            everything += readFile(file.path());
+        }
+    }
+    for (std::size_t proxy : w.broken) {
+        EXPECT_EQ(everything.find(w.endpoint(proxy) + "\n"), std::string::npos)
+            << w.endpoint(proxy);
+    }
+    EXPECT_GE(w.proxies->accepts(w.broken[0]), 1) << "the liar was never asked";
+    EXPECT_GE(w.proxies->accepts(w.broken[2]), 1) << "the closing proxy was never asked";
+    EXPECT_GE(w.proxies->accepts(w.broken[3]), 1) << "the stalling proxy was never asked";
+}
+
+TEST_F(OnceRound, WritesACommentLineForEveryTableCountryWithoutEntries)
+{
+    for (const char* type : {"http", "https", "socks4", "socks5"}) {
+        for (const char* country : {"CN", "US", "GB"}) {
+            const std::string body = list(type, country);
+            ASSERT_FALSE(body.empty()) << type << "/" << country;
+            EXPECT_EQ(body.front(), '#') << type << "/" << country;
+            EXPECT_TRUE(entriesOf(body).empty()) << type << "/" << country;
+        }
+    }
+}
+
+// --- nginx serving the list files with the configuration the README shows ---
+
+class NginxServesTheListFiles : public OnceRound
+{
+protected:
+    void SetUp() override
+    {
+        OnceRound::SetUp();
+        const fs::path prefix = s_world->dir / "nginx";
+        fs::create_directories(prefix / "temp");
+        std::string site = readFile(TESSIVAR_NGINX_LISTS_CONF);
+        const std::string listen = "listen 127.0.0.1:8642;";
+        const std::string root = "root /var/lib/tessivar/lists;";
+        ASSERT_NE(site.find(listen), std::string::npos);
+        ASSERT_NE(site.find(root), std::string::npos);
+        site.replace(site.find(root), root.size(), "root " + s_lists.string() + ";");
+        const std::size_t listenAt = site.find(listen);
+
+        // The port is picked before nginx binds it; another program may take it in between.
+        for (int attempt = 0; attempt < 5 && !m_nginx; ++attempt) {
+            m_port = freePort("127.0.0.1");
+            std::string thisSite = site;
+            thisSite.replace(listenAt, listen.size(),
+                             "listen 127.0.0.1:" + std::to_string(m_port) + ";");
+            const fs::path t = prefix / "temp";
+            writeFile(prefix / "nginx.conf",
+                      std::string(getuid() == 0 ? "user root;\n" : "") +
+                          "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                          "pid " +
+                          (prefix / "nginx.pid").string() +
+                          ";\n"
+                          "error_log " +
+                          (prefix / "error.log").string() +
+                          ";\n"
+                          "events { worker_connections 64; }\n"
+                          "http {\n  access_log off;\n"
+                          "  client_body_temp_path " +
+                          (t / "body").string() +
+                          ";\n"
+                          "  proxy_temp_path " +
+                          (t / "proxy").string() +
+                          ";\n"
+                          "  fastcgi_temp_path " +
+                          (t / "fastcgi").string() +
+                          ";\n"
+                          "  uwsgi_temp_path " +
+                          (t / "uwsgi").string() +
+                          ";\n"
+                          "  scgi_temp_path " +
+                          (t / "scgi").string() + ";\n" + thisSite + "\n}\n");
+            auto nginx = std::make_unique<ChildProcess>(
+                TESSIVAR_NGINX_PROGRAM,
+                std::vector<std::string>{"-p", prefix.string(), "-c",
+                                         (prefix / "nginx.conf").string()},
+                s_world->dir / "logs");
+            const bool up = eventually(
+                [&] {
+                    return !nginx->running() || httpGet(url("country=DE"), 1s).result == CURLE_OK;
+                },
+                10s);
+            if (up && nginx->running()) {
+                m_nginx = std::move(nginx);
+            }
+        }
+        ASSERT_TRUE(m_nginx) << readFile(prefix / "error.log");
+    }
+
+    std::string base() const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy_list.txt";
+    }
+    std::string url(const std::string& query) const { return base() + "?" + query; }
+
+    unsigned short m_port = 0;
+    std::unique_ptr<ChildProcess> m_nginx;
+};
+
+struct NginxCase
+{
+    const char* name;
+    const char* query;
+    long status;
+    const char* file; // the list file whose bytes the answer carries, when 200
+};
+
+class NginxQueries : public NginxServesTheListFiles, public testing::WithParamInterface<NginxCase>
+{
+};
+
+TEST_P(NginxQueries, MapTheQueryOntoTheListFile)
+{
+    const NginxCase& c = GetParam();
+    const Fetched fetched = httpGet(url(c.query), 5s);
+    ASSERT_EQ(fetched.result, CURLE_OK);
+    EXPECT_EQ(fetched.status, c.status) << fetched.body;
+    if (c.status == 200) {
+        EXPECT_EQ(fetched.body, readFile(s_lists / c.file));
+        EXPECT_EQ(fetched.contentType, "text/plain; charset=utf-8");
+    } else {
+        EXPECT_EQ(std::count(fetched.body.begin(), fetched.body.end(), '\n'), 1) << fetched.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, NginxQueries,
+    testing::Values(NginxCase{"DefaultTypeIsHttp", "country=DE", 200, "http/DE.txt"},
+                    NginxCase{"LowerCaseAndType", "country=de&type=socks5", 200, "socks5/DE.txt"},
+                    NginxCase{"MixedCaseTypeFirst", "type=https&country=dE", 200, "https/DE.txt"},
+                    NginxCase{"TableCountryWithoutEntries", "country=cn", 200, "http/CN.txt"},
+                    NginxCase{"LongerCode", "country=DEU", 400, nullptr},
+                    NginxCase{"PathInCode", "country=../http/DE", 400, nullptr},
+                    NginxCase{"NoCountry", "type=http", 400, nullptr},
+                    NginxCase{"UnknownType", "country=DE&type=ftp", 400, nullptr}),
+    [](const testing::TestParamInfo<NginxCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NginxServesTheListFiles, CountryWithoutAFileGetsTheCommentLineAlone)
+{
+    const Fetched fetched = httpGet(url("country=zz&type=socks4"), 5s);
+    ASSERT_EQ(fetched.result, CURLE_OK);
+    EXPECT_EQ(fetched.status, 200);
+    ASSERT_FALSE(fetched.body.empty());
+    EXPECT_EQ(fetched.body.front(), '#');
+    EXPECT_EQ(std::count(fetched.body.begin(), fetched.body.end(), '\n'), 1) << fetched.body;
+    EXPECT_NE(fetched.body.find("ZZ"), std::string::npos) << fetched.body;
+}
+
+TEST_F(NginxServesTheListFiles, TessivarSearchReadsTheEntries)
+{
+    const auto result = tessivar::test::runProgram(
+        TESSIVAR_SEARCH_PROGRAM, {"--proxy-list-address", base() + "?type=socks5&country=", "de"},
+        s_world->dir / "logs", 30s, s_world->environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, s_world->endpoint(s_world->socks5) + "\n");
+}
+
+// --- The private-address guard ---
+
+TEST(ServiceGuard, WithoutAllowPrivateAddressesNoFakeProxyIsContacted)
+{
+    World world(freshDirectory("guard"));
+    FakeJudge judge("127.0.0.2");
+    std::vector<std::string> args = world.serviceArgs((world.dir / "state").string());
+    args.insert(args.end(), {"--once", "--lists-dir", (world.dir / "lists").string(), "--check-url",
+                             judge.url()});
+    const auto result = tessivar::test::runProgram(TESSIVAR_SERVICE_PROGRAM, args,
+                                                   world.dir / "logs", 60s, world.environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(world.proxies->totalAccepts(), 0);
+    EXPECT_TRUE(entriesOf(readFile(world.dir / "lists" / "http" / "DE.txt")).empty());
+}
+
+// --- The running service ---
+
+class RunningService : public testing::Test
+{
+protected:
+    void SetUp() override { m_world = std::make_unique<World>(freshDirectory(name())); }
+
+    static std::string name()
+    {
+        return std::string("running-") +
+               testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    // Starts the service on 127.0.0.2 with its own /judge as the check target; the port is
+    // picked first because the check URL has to name it.
+    void start()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const unsigned short port = freePort("127.0.0.2");
+            m_base = "http://127.0.0.2:" + std::to_string(port);
+            std::vector<std::string> args = m_world->serviceArgs((m_world->dir / "state").string());
+            args.insert(args.end(),
+                        {"--allow-private-addresses", "--listen",
+                         "127.0.0.2:" + std::to_string(port), "--check-url", m_base + "/judge"});
+            m_service = std::make_unique<ChildProcess>(
+                TESSIVAR_SERVICE_PROGRAM, args, m_world->dir / "logs", m_world->environment());
+            if (m_service->waitForErrLine("listening on ", 10s)) {
+                return;
+            }
+            const std::optional<int> status = m_service->wait(1s);
+            ASSERT_EQ(status, 2) << "neither listening nor refused: " << m_service->err();
+        }
+        FAIL() << "no free port on 127.0.0.2";
+    }
+
+    Fetched list(const std::string& query, std::chrono::milliseconds timeout = 30s) const
+    {
+        return httpGet(m_base + "/proxy_list.txt?" + query, timeout);
+    }
+
+    std::unique_ptr<World> m_world;
+    std::unique_ptr<ChildProcess> m_service;
+    std::string m_base;
+};
+
+TEST_F(RunningService, HoldsTheFirstAnswerWhileTheCountryIsChecked)
+{
+    start();
+    // Nothing has been checked yet: the answer waits for the German candidates' checks.
+    const Fetched first = list("country=de");
+    ASSERT_EQ(first.result, CURLE_OK);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.contentType, "text/plain; charset=utf-8");
+    const World& w = *m_world;
+    EXPECT_EQ(asSet(entriesOf(first.body)),
+              (std::set<std::string>{w.endpoint(w.elite), w.endpoint(w.slowElite),
+                                     w.endpoint(w.via), w.endpoint(w.transparent)}))
+        << first.body;
+}
+
+TEST_F(RunningService, FiltersByTypeAndAnonymity)
+{
+    start();
+    const World& w = *m_world;
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s));
+    struct Row
+    {
+        const char* query;
+        std::set<std::string> entries;
+    };
+    const std::vector<Row> rows{
+        {"country=DE&anonymity=elite", {w.endpoint(w.elite), w.endpoint(w.slowElite)}},
+        {"country=DE&anonymity=anonymous",
+         {w.endpoint(w.elite), w.endpoint(w.slowElite), w.endpoint(w.via)}},
+        {"country=De&type=socks5&anonymity=elite", {w.endpoint(w.socks5)}},
+        {"country=fr&type=socks5", {w.endpoint(w.frenchSocks5)}},
+    };
+    for (const Row& row : rows) {
+        const Fetched fetched = list(row.query);
+        EXPECT_EQ(fetched.status, 200) << row.query;
+        EXPECT_EQ(asSet(entriesOf(fetched.body)), row.entries) << row.query;
+    }
+    EXPECT_EQ(entriesOf(list("country=DE&limit=1").body),
+              std::vector<std::string>{entriesOf(list("country=DE").body).front()});
+    EXPECT_EQ(list("country=DEU").status, 400);
+}
+
+TEST_F(RunningService, TessivarSearchGetsTheEntries)
+{
+    start();
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s));
+    const World& w = *m_world;
+    const auto result = tessivar::test::runProgram(
+        TESSIVAR_SEARCH_PROGRAM,
+        {"--proxy-list-address", m_base + "/proxy_list.txt?country=", "DE", "fr"},
+        m_world->dir / "logs", 30s, m_world->environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(
+        asSet(entriesOf("#\n" + result.out)),
+        (std::set<std::string>{w.endpoint(w.elite), w.endpoint(w.slowElite), w.endpoint(w.via),
+                               w.endpoint(w.transparent), w.endpoint(w.frenchHttp)}));
+}
+
+TEST_F(RunningService, AfterKillNineAnswersAtOnceWithWhatItHad)
+{
+    start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return entriesOf(list("country=DE").body).size() == 4 &&
+                   entriesOf(list("country=DE&type=socks5").body).size() == 1;
+        },
+        30s));
+    const std::vector<std::string> before = entriesOf(list("country=DE").body);
+    m_service->kill();
+
+    // No source and no proxy can be reached any more: what it serves now comes from its state.
+    m_world->shutDown();
+    start();
+    const Fetched after = list("country=DE", 5s);
+    ASSERT_EQ(after.result, CURLE_OK) << "the answer was held instead of served from the state";
+    EXPECT_EQ(asSet(entriesOf(after.body)), asSet(before));
+    EXPECT_EQ(entriesOf(list("country=DE&type=socks5", 5s).body),
+              std::vector<std::string>{m_world->endpoint(m_world->socks5)});
+}
+
+} // namespace
