@@ -463,6 +463,15 @@ TEST_F(NginxServesTheListFiles, TessivarSearchReadsTheEntries)
     EXPECT_EQ(result.out, s_world->endpoint(s_world->socks5) + "\n");
 }
 
+TEST(NginxConfiguration, IsTheOneTheReadmeShows)
+{
+    const std::string readme = readFile(TESSIVAR_README);
+    const std::string conf = readFile(TESSIVAR_NGINX_LISTS_CONF);
+    ASSERT_FALSE(conf.empty());
+    EXPECT_NE(readme.find("```nginx\n" + conf + "```\n"), std::string::npos)
+        << "README.md must show service/nginx-lists.conf as it is";
+}
+
 // --- The private-address guard ---
 
 TEST(ServiceGuard, WithoutAllowPrivateAddressesNoFakeProxyIsContacted)

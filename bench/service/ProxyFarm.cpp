@@ -1,0 +1,148 @@
+// tessivar-proxy-farm: thousands of fake proxies on loopback for the service's benchmarks, with a
+// judge and a source server listing them. Runs until SIGINT or SIGTERM.
+//
+//   tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] [--threads N]
+//                       [--live-kinds mixed|http]
+//
+// Live proxies (forwarding, CONNECT, SOCKS4, SOCKS5 in turn, or forwarding only with
+// `--live-kinds http`) sit on 127.64.0.0/16 and up, dead
+// ones (half refusing, half closing at once) on 127.96.0.0/16 and up, and unreachable candidates
+// (nothing at all behind them) on 127.112.0.0/12. When everything listens, DIR holds:
+//   sources.txt    a sources file naming the farm's source server
+//   curl-args.txt  per candidate the curl options that check it the way the service does
+//   judge-url      the judge's address
+//   ready          written last
+
+#include "ProxyWorld.h"
+#include "SourceServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+using tessivar::test::FakeJudge;
+using tessivar::test::FakeProxyKind;
+using tessivar::test::ProxyWorld;
+using tessivar::test::SourceServer;
+
+// The n-th address of the /16 block starting at 127.<first>.0.0, skipping .0 and .255 last bytes.
+std::string farmAddress(int first, std::size_t n)
+{
+    const std::size_t perBlock = 254 * 256;
+    const std::size_t block = n / perBlock;
+    const std::size_t within = n % perBlock;
+    return "127." + std::to_string(first + block) + "." + std::to_string(within / 254) + "." +
+           std::to_string(1 + within % 254);
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int usage()
+{
+    std::cerr << "usage: tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] "
+                 "[--threads N] [--live-kinds mixed|http]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::filesystem::path dir;
+    std::size_t live = 2000;
+    std::size_t dead = 500;
+    std::size_t unreachable = 0;
+    std::size_t threads = 2;
+    bool onlyHttp = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--dir") {
+            dir = value;
+        } else if (name == "--live") {
+            live = std::stoul(value);
+        } else if (name == "--dead") {
+            dead = std::stoul(value);
+        } else if (name == "--unreachable") {
+            unreachable = std::stoul(value);
+        } else if (name == "--threads") {
+            threads = std::stoul(value);
+        } else if (name == "--live-kinds" && (value == "mixed" || value == "http")) {
+            onlyHttp = value == "http";
+        } else {
+            return usage();
+        }
+    }
+    if (dir.empty() || argc % 2 == 0) {
+        return usage();
+    }
+    raiseDescriptorLimit();
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before any thread starts, so only sigwait below sees them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::filesystem::create_directories(dir);
+    FakeJudge judge("127.0.0.2");
+    ProxyWorld world(threads);
+    SourceServer sources;
+
+    std::string list;
+    std::ofstream curlArgs(dir / "curl-args.txt");
+    const auto listCandidate = [&](const std::string& scheme, const std::string& endpoint) {
+        list += scheme + "://" + endpoint + "\n";
+        if (scheme == "https") {
+            curlArgs << "--proxytunnel -x http://" << endpoint << "\n";
+        } else {
+            curlArgs << "-x " << scheme << "://" << endpoint << "\n";
+        }
+    };
+    const FakeProxyKind liveKinds[] = {FakeProxyKind::Forwarding, FakeProxyKind::ConnectOnly,
+                                       FakeProxyKind::Socks4, FakeProxyKind::Socks5};
+    const char* liveSchemes[] = {"http", "https", "socks4", "socks5"};
+    for (std::size_t i = 0; i < live; ++i) {
+        const std::size_t kind = onlyHttp ? 0 : i % 4;
+        const std::size_t proxy = world.add(farmAddress(64, i), {liveKinds[kind], {}, {}});
+        listCandidate(liveSchemes[kind], world.endpoint(proxy));
+    }
+    for (std::size_t i = 0; i < dead; ++i) {
+        const FakeProxyKind kind = i % 2 ? FakeProxyKind::Closing : FakeProxyKind::Refusing;
+        const std::size_t proxy = world.add(farmAddress(96, i), {kind, {}, {}});
+        listCandidate(liveSchemes[i % 4], world.endpoint(proxy));
+    }
+    for (std::size_t i = 0; i < unreachable; ++i) {
+        listCandidate(liveSchemes[i % 4], farmAddress(112, i) + ":" + std::to_string(9 + i % 7));
+    }
+    curlArgs.close();
+    sources.setBody("/farm.txt", list);
+
+    std::ofstream(dir / "sources.txt") << sources.url("/farm.txt") << "\n";
+    std::ofstream(dir / "judge-url") << judge.url() << "\n";
+    std::ofstream(dir / "ready") << "live " << live << " dead " << dead << " unreachable "
+                                 << unreachable << "\n";
+    std::cout << "ready: " << live << " live, " << dead << " dead, " << unreachable
+              << " unreachable; judge " << judge.url() << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::cout << "farm: " << world.totalAccepts() << " connections accepted, judge answered "
+              << judge.requests() << " requests" << std::endl;
+    return 0;
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Memory with many candidates: tessivar-service holding 100,000 candidates from one source (on
+# 127.112.0.0/12, where nothing listens, so every check ends at once), first in one --once round
+# and then running, after its first round. Prints peak RSS against the 150 MiB bound.
+#
+# Usage: bench/service/state.sh [BUILD_DIR] [CANDIDATES]    (defaults: build, 100000)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build}
+candidates=${2:-100000}
+source bench/service/common.sh
+
+start_farm --live 0 --dead 0 --unreachable "$candidates"
+write_country_database
+common=(--allow-private-addresses --sources "$work/farm/sources.txt"
+        --country-database "$work/country.mmdb" --state-dir "$work/state"
+        --check-url "$(cat "$work/farm/judge-url")" --connect-timeout 2 --timeout 4)
+
+start=$(now_ns)
+/usr/bin/time -v -o "$work/once.time" "$service" --once "${common[@]}" > "$work/once.log" 2>&1 || {
+  echo "state: tessivar-service --once failed:" >&2
+  tail -n 20 "$work/once.log" >&2
+  exit 1
+}
+once_s=$(awk -v ns=$(( $(now_ns) - start )) 'BEGIN { printf "%.1f", ns / 1e9 }')
+once_rss=$(peak_rss_mib "$work/once.time")
+state_mib=$(du -sm "$work/state" | cut -f1)
+
+# Running on the same state: it takes the candidates back and checks them once more.
+port=$(free_port)
+"$service" --listen "127.0.0.2:$port" "${common[@]}" > "$work/run.log" 2>&1 &
+service_pid=$!
+pids+=("$service_pid")
+held=0
+for _ in $(seq 1200); do
+  status=$(curl -s "http://127.0.0.2:$port/status.json" || true)
+  held=$(printf '%s' "$status" | python3 -c '
+import json, sys
+try:
+    s = json.load(sys.stdin)
+except ValueError:
+    print(0); sys.exit()
+def find(o):
+    if isinstance(o, dict):
+        for k, v in o.items():
+            if k == "candidates" and isinstance(v, int): return v
+            r = find(v)
+            if r is not None: return r
+    return None
+print(find(s) or 0)')
+  [ "$held" -ge "$candidates" ] && break
+  sleep 0.5
+done
+# Let the round it started run to its end before the high-water mark is read.
+sleep 10
+run_rss=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$service_pid/status")
+
+echo "candidates: $candidates (state directory $state_mib MiB)"
+echo "--once round: $once_s s, peak RSS $once_rss MiB"
+echo "running, $held candidates held: peak RSS $run_rss MiB"
+awk -v a="$once_rss" -v b="$run_rss" 'BEGIN {
+  m = a > b ? a : b; printf "largest: %.1f MiB (bound 150 MiB): %s\n", m, m < 150 ? "within" : "OVER" }'
