@@ -514,7 +514,7 @@ protected:
                          "127.0.0.2:" + std::to_string(port), "--check-url", m_base + "/judge"});
             m_service = std::make_unique<ChildProcess>(
                 TESSIVAR_SERVICE_PROGRAM, args, m_world->dir / "logs", m_world->environment());
-            if (m_service->waitForErrLine("listening on ", 10s)) {
+            if (m_service->waitForErrLine("tessivar-service: listening on ", 10s)) {
                 return;
             }
             const std::optional<int> status = m_service->wait(1s);
