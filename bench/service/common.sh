@@ -16,8 +16,8 @@ work=$(mktemp -d)
 # nginx's workers may run as an unprivileged user; they must reach the lists.
 chmod 755 "$work"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state-home"
-export no_proxy='*' NO_PROXY='*'
-unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+# Nothing from the environment may steer curl or the service elsewhere.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 pids=()
 
 cleanup() {

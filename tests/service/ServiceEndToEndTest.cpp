@@ -219,7 +219,6 @@ struct World
         return {{"HOME", (dir / "home").string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_STATE_HOME", (dir / "state-home").string()},
-                {"no_proxy", "*"},
                 {"http_proxy", ""},
                 {"HTTP_PROXY", ""}};
     }
