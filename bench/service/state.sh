@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory with many candidates: tessivar-service holding 100,000 candidates from one source (on
-# 127.112.0.0/12, where nothing listens, so every check ends at once), first in one --once round
-# and then running, after its first round. Prints peak RSS against the 150 MiB bound.
+# 127.112.0.0/12, where nothing listens, so every check ends at once), in one --once round and
+# running, after its first round. Prints peak RSS against the 150 MiB bound.
 #
 # Usage: bench/service/state.sh [BUILD_DIR] [CANDIDATES]    (defaults: build, 100000)
 set -euo pipefail
@@ -14,11 +14,12 @@ source bench/service/common.sh
 start_farm --live 0 --dead 0 --unreachable "$candidates"
 write_country_database
 common=(--allow-private-addresses --sources "$work/farm/sources.txt"
-        --country-database "$work/country.mmdb" --state-dir "$work/state"
+        --country-database "$work/country.mmdb"
         --check-url "$(cat "$work/farm/judge-url")" --connect-timeout 2 --timeout 4)
 
 start=$(now_ns)
-/usr/bin/time -v -o "$work/once.time" "$service" --once "${common[@]}" > "$work/once.log" 2>&1 || {
+/usr/bin/time -v -o "$work/once.time" "$service" --once "${common[@]}" --state-dir "$work/state" \
+  > "$work/once.log" 2>&1 || {
   echo "state: tessivar-service --once failed:" >&2
   tail -n 20 "$work/once.log" >&2
   exit 1
@@ -27,33 +28,25 @@ once_s=$(awk -v ns=$(( $(now_ns) - start )) 'BEGIN { printf "%.1f", ns / 1e9 }')
 once_rss=$(peak_rss_mib "$work/once.time")
 state_mib=$(du -sm "$work/state" | cut -f1)
 
-# Running on the same state: it takes the candidates back and checks them once more.
+# Running, from a fresh state: it fetches the candidates, checks every one and holds them.
 port=$(free_port)
-"$service" --listen "127.0.0.2:$port" "${common[@]}" > "$work/run.log" 2>&1 &
+"$service" --listen "127.0.0.2:$port" "${common[@]}" --state-dir "$work/state-running" \
+  > "$work/run.log" 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
 held=0
 for _ in $(seq 1200); do
-  status=$(curl -s "http://127.0.0.2:$port/status.json" || true)
-  held=$(printf '%s' "$status" | python3 -c '
+  # candidates held, and whether the round is over (nothing due, nothing in flight)
+  read -r held idle < <(curl -s "http://127.0.0.2:$port/status.json" | python3 -c '
 import json, sys
 try:
-    s = json.load(sys.stdin)
-except ValueError:
-    print(0); sys.exit()
-def find(o):
-    if isinstance(o, dict):
-        for k, v in o.items():
-            if k == "candidates" and isinstance(v, int): return v
-            r = find(v)
-            if r is not None: return r
-    return None
-print(find(s) or 0)')
-  [ "$held" -ge "$candidates" ] && break
+    c = json.load(sys.stdin)["checker"]
+    print(c["candidates"], int(c["due"] == 0 and c["inFlight"] == 0 and c["roundChecked"] > 0))
+except (ValueError, KeyError):
+    print(0, 0)') || true
+  [ "${held:-0}" -ge "$candidates" ] && [ "${idle:-0}" -eq 1 ] && break
   sleep 0.5
 done
-# Let the round it started run to its end before the high-water mark is read.
-sleep 10
 run_rss=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$service_pid/status")
 
 echo "candidates: $candidates (state directory $state_mib MiB)"
