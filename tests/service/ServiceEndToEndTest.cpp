@@ -128,10 +128,10 @@ unsigned short freePort(const char* host)
     return ntohs(address.sin_port);
 }
 
-// The world: German proxies on 127.10.0.0/16 of every kind, French ones on 127.20.0.0/16, and
-// one source per type listing them. The service itself and the judge sit on 127.0.0.2, so the
-// service's own address (127.0.0.1, where its requests come from) never shows up in the Host
-// line of a check.
+// The world: German proxies on 127.10.0.0/16 of every kind, French ones on 127.20.0.0/16, slow
+// Polish ones on 127.30.0.0/16, and one source per type listing them. The service itself and the
+// judge sit on 127.0.0.2, so the service's own address (127.0.0.1, where its requests come from)
+// never shows up in the Host line of a check.
 struct World
 {
     fs::path dir;
@@ -141,7 +141,7 @@ struct World
     fs::path countryDatabase;
 
     std::size_t elite, slowElite, via, transparent, tunnel, socks4, socks5, frenchSocks5,
-        frenchHttp;
+        frenchHttp, polishSlow1, polishSlow2;
     std::vector<std::size_t> broken; // lying, refusing, closing, stalling
 
     explicit World(fs::path directory) : dir(std::move(directory))
@@ -162,6 +162,9 @@ struct World
         broken.push_back(proxies->add("127.10.0.11", {K::Stalling, 0ms, {}}));
         frenchSocks5 = proxies->add("127.20.0.1", {K::Socks5, 0ms, {}});
         frenchHttp = proxies->add("127.20.0.2", {K::Forwarding, 0ms, {}});
+        // Every check of a Polish proxy takes a while: time for a request to arrive before any.
+        polishSlow1 = proxies->add("127.30.0.1", {K::Forwarding, 700ms, {}});
+        polishSlow2 = proxies->add("127.30.0.2", {K::Forwarding, 700ms, {}});
 
         const auto list = [&](std::vector<std::size_t> members) {
             std::string text = "# fresh proxies\n<tr><td>ip</td><td>port</td></tr>\n";
@@ -172,8 +175,8 @@ struct World
         };
         const std::size_t lying = broken[0], refusing = broken[1], closing = broken[2],
                           stalling = broken[3];
-        sources->setBody("/http.txt",
-                         list({slowElite, elite, via, transparent, lying, refusing, frenchHttp}));
+        sources->setBody("/http.txt", list({slowElite, elite, via, transparent, lying, refusing,
+                                            frenchHttp, polishSlow1, polishSlow2}));
         sources->setBody("/https.txt", list({tunnel, closing}));
         sources->setBody("/socks4.txt", list({socks4}));
         sources->setBody("/socks5.txt", list({socks5, stalling, frenchSocks5}));
@@ -187,7 +190,9 @@ struct World
         }
         countryDatabase = dir / "country.mmdb";
         tessivar::test::writeCountryDatabase(
-            countryDatabase, {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}}, dir / "logs");
+            countryDatabase,
+            {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}, {"127.30.0.0/16", "PL"}},
+            dir / "logs");
     }
 
     std::vector<std::string> endpoints;
@@ -522,6 +527,15 @@ protected:
         FAIL() << "no free port on 127.0.0.2";
     }
 
+    // The candidates the service knows of, from its status figures.
+    std::size_t candidatesHeld() const
+    {
+        static const std::regex checker(R"("checker":\{"candidates":([0-9]+))");
+        const std::string status = httpGet(m_base + "/status.json", 5s).body;
+        std::smatch match;
+        return std::regex_search(status, match, checker) ? std::stoul(match[1]) : 0;
+    }
+
     Fetched list(const std::string& query, std::chrono::milliseconds timeout = 30s) const
     {
         return httpGet(m_base + "/proxy_list.txt?" + query, timeout);
@@ -535,15 +549,17 @@ protected:
 TEST_F(RunningService, HoldsTheFirstAnswerWhileTheCountryIsChecked)
 {
     start();
-    // Nothing has been checked yet: the answer waits for the German candidates' checks.
-    const Fetched first = list("country=de");
+    // A country can only be checked first once its candidates are known: wait for the sources,
+    // then ask before the first (slow) Polish check can have ended.
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() >= m_world->endpoints.size(); }, 20s))
+        << httpGet(m_base + "/status.json").body;
+    const Fetched first = list("country=pl");
     ASSERT_EQ(first.result, CURLE_OK);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.contentType, "text/plain; charset=utf-8");
     const World& w = *m_world;
     EXPECT_EQ(asSet(entriesOf(first.body)),
-              (std::set<std::string>{w.endpoint(w.elite), w.endpoint(w.slowElite),
-                                     w.endpoint(w.via), w.endpoint(w.transparent)}))
+              (std::set<std::string>{w.endpoint(w.polishSlow1), w.endpoint(w.polishSlow2)}))
         << first.body;
 }
 
