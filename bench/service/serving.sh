@@ -30,7 +30,7 @@ pids+=($!)
 entries() { grep -c '^[0-9]' || true; }
 for _ in $(seq 1200); do
   answer=$(curl -s "$base/proxy_list.txt?country=DE" | entries)
-  file=$(entries < "$work/lists/http/DE.txt" 2>/dev/null || echo 0)
+  file=$(entries 2>/dev/null < "$work/lists/http/DE.txt" || echo 0)
   [ "$answer" -ge 1000 ] && [ "$file" -ge 1000 ] && break
   sleep 0.1
 done
