@@ -250,10 +250,11 @@ awaitable<void> forwardHttp(Proxy& proxy, tcp::socket client, std::string buffer
     co_await sleepFor(proxy.options.delay);
     tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
                                               co_await resolve(target.host, target.port));
+    // Whatever the client sent after the head (a body) follows it.
+    forwarded += buffer;
     co_await asio::async_write(server, asio::buffer(forwarded), use_awaitable);
     // One request per connection: relay the answer until the target closes, then close too.
     co_await pump(server, client);
-    (void)buffer;
 }
 
 awaitable<void> connectTunnel(Proxy& proxy, tcp::socket client, std::string buffer,
