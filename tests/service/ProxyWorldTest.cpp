@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -71,6 +72,12 @@ struct ProxyCase
     bool reachesJudge;  // the judge's answer comes back, naming the proxy as the caller
     const char* echoed; // a line the judge's echo holds, when it does
 };
+
+// Rows print as their names (and so do the test names CTest lists).
+void PrintTo(const ProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FakeProxyTest : public testing::TestWithParam<ProxyCase>
 {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -416,6 +417,11 @@ struct NginxCase
     long status;
     const char* file; // the list file whose bytes the answer carries, when 200
 };
+
+void PrintTo(const NginxCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class NginxQueries : public NginxServesTheListFiles, public testing::WithParamInterface<NginxCase>
 {
