@@ -29,7 +29,8 @@ pids+=($!)
 # Wait for all 1,000 entries in the answer and in the list file.
 entries() { grep -c '^[0-9]' || true; }
 for _ in $(seq 1200); do
-  answer=$(curl -s "$base/proxy_list.txt?country=DE" | entries)
+  # Refused until the service listens: not an error here.
+  answer=$( { curl -s "$base/proxy_list.txt?country=DE" || true; } | entries)
   file=$(entries 2>/dev/null < "$work/lists/http/DE.txt" || echo 0)
   [ "$answer" -ge 1000 ] && [ "$file" -ge 1000 ] && break
   sleep 0.1
