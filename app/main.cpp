@@ -8,8 +8,8 @@
 
 #include <QCommandLineParser>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 

@@ -11,12 +11,23 @@
 namespace tessivar::service {
 
 // http: forwards plain HTTP requests; https: tunnels with CONNECT; socks4; socks5.
-enum class ProxyType : std::uint8_t { Http, Https, Socks4, Socks5 };
+enum class ProxyType : std::uint8_t
+{
+    Http,
+    Https,
+    Socks4,
+    Socks5
+};
 inline constexpr ProxyType AllProxyTypes[] = {ProxyType::Http, ProxyType::Https, ProxyType::Socks4,
                                               ProxyType::Socks5};
 
 // Ordered from most revealing to least: a filter "at least anonymous" keeps Anonymous and Elite.
-enum class Anonymity : std::uint8_t { Transparent, Anonymous, Elite };
+enum class Anonymity : std::uint8_t
+{
+    Transparent,
+    Anonymous,
+    Elite
+};
 
 // "http", "https", "socks4", "socks5" (the names of the query and of the sources file).
 std::string_view proxyTypeName(ProxyType type);

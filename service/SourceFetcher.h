@@ -25,14 +25,20 @@ struct SourceRequest
 
 struct SourceResult
 {
-    enum class Status { Fetched, NotModified, RetryLater, Failed };
+    enum class Status
+    {
+        Fetched,
+        NotModified,
+        RetryLater,
+        Failed
+    };
     Status status = Status::Failed;
     long httpStatus = 0;
-    std::string body;                         // Fetched only
-    std::string etag;                         // new validators, Fetched only
+    std::string body; // Fetched only
+    std::string etag; // new validators, Fetched only
     std::string lastModified;
     std::optional<std::chrono::seconds> retryAfter; // RetryLater (429/503) with a Retry-After
-    std::string failure;                      // Failed/RetryLater: a short reason for the log
+    std::string failure;                            // Failed/RetryLater: a short reason for the log
 };
 
 class SourceFetcher final

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <curl/curl.h>
 #include <functional>
 #include <memory>
-
-#include <curl/curl.h>
 
 // The service's one event loop for outgoing requests: a libcurl multi handle driven with
 // curl_multi_poll, and a sliding window of at most maxInFlight transfers. Transfers beyond the
