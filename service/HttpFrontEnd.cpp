@@ -10,6 +10,7 @@
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +130,15 @@ std::shared_ptr<const ResponseSet> makeResponses(std::shared_ptr<const ListSnaps
     return set;
 }
 
+// One open connection, for the head deadline: MHD's own timeout counts only silence, so a client
+// that trickles a byte now and then would otherwise hold its connection for ever.
+struct OpenConnection
+{
+    int fd = -1;
+    std::chrono::steady_clock::time_point headSince; // the opening, or the previous answer
+    bool waitingForHead = true;
+};
+
 // Lives from a request's first call to its completion.
 struct Request
 {
@@ -200,6 +210,11 @@ struct HttpFrontEnd::Impl
     MHD_Daemon* daemon = nullptr;
     UrgentRequest urgent;
     std::chrono::milliseconds hold{0};
+    std::chrono::milliseconds headDeadline{0};
+
+    // Taken after holdMutex, never before; MHD is never called while it is held.
+    std::mutex connectionsMutex;
+    std::set<OpenConnection*> connections;
 
     mutable std::mutex responsesMutex;
     std::shared_ptr<const ResponseSet> responses;
@@ -216,13 +231,48 @@ struct HttpFrontEnd::Impl
         return responses;
     }
 
-    // Resumes the held requests whose deadline passed; the one thread that times holds out.
+    // Ends the connections whose head is overdue and returns when the next one falls due. Shutting
+    // the socket down makes MHD see the end of the stream and close it in its own thread; the
+    // descriptor stays valid while its entry is listed, because MHD reports a connection closed
+    // before it closes the descriptor.
+    std::chrono::steady_clock::time_point endOverdueHeads(std::chrono::steady_clock::time_point now)
+    {
+        // Connections come and go without waking this thread: look again within a second.
+        auto next = now + std::chrono::seconds(1);
+        std::lock_guard lock(connectionsMutex);
+        for (OpenConnection* c : connections) {
+            if (!c->waitingForHead || c->fd < 0)
+                continue;
+            const auto due = c->headSince + headDeadline;
+            if (due <= now) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->fd = -1;
+            } else {
+                next = std::min(next, due);
+            }
+        }
+        return next;
+    }
+
+    void headArrived(MHD_Connection* connection, bool arrived)
+    {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (!info || !info->socket_context)
+            return;
+        auto* c = static_cast<OpenConnection*>(info->socket_context);
+        std::lock_guard lock(connectionsMutex);
+        c->waitingForHead = !arrived;
+        c->headSince = std::chrono::steady_clock::now();
+    }
+
+    // Resumes the held requests whose deadline passed and ends overdue heads; the one thread
+    // that times the front end's bounds.
     void runHoldTimer()
     {
         std::unique_lock lock(holdMutex);
         while (!stopping) {
             const auto now = std::chrono::steady_clock::now();
-            auto next = now + std::chrono::hours(1);
+            auto next = endOverdueHeads(now);
             for (auto it = waiters.begin(); it != waiters.end();) {
                 if (it->deadline <= now) {
                     MHD_resume_connection(it->connection);
@@ -279,6 +329,7 @@ struct HttpFrontEnd::Impl
             // The first call only sees the head; answering then would make MHD close the
             // connection instead of keeping it alive.
             *context = new Request;
+            headArrived(connection, true);
             return MHD_YES;
         }
         // A request resumed after a hold sees the newest lists.
@@ -286,7 +337,9 @@ struct HttpFrontEnd::Impl
 
         const std::string_view path(url);
         const auto headers = values(connection, MHD_HEADER_KIND);
-        if (headers.bytes + path.size() + 64 > limits::MaxRequestHeadBytes)
+        // The query string is part of the head too, though MHD hands it over apart from the path.
+        const std::size_t query = values(connection, MHD_GET_ARGUMENT_KIND).bytes;
+        if (headers.bytes + path.size() + query + 64 > limits::MaxRequestHeadBytes)
             return send(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                         "request head too large\n");
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
@@ -324,19 +377,50 @@ struct HttpFrontEnd::Impl
         }
     }
 
-    static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode)
     {
         delete static_cast<Request*>(*context);
         *context = nullptr;
+        // The next request's head has its own deadline, counted from this answer.
+        static_cast<Impl*>(cls)->headArrived(connection, false);
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code)
+    {
+        auto* impl = static_cast<Impl*>(cls);
+        std::lock_guard lock(impl->connectionsMutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const auto* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            OpenConnection* c = nullptr;
+            try {
+                c = new OpenConnection{info ? info->connect_fd : -1,
+                                       std::chrono::steady_clock::now(), true};
+                impl->connections.insert(c);
+            } catch (const std::bad_alloc&) {
+                delete c; // untracked: only MHD's own timeout applies to it
+                c = nullptr;
+            }
+            *socketContext = c;
+        } else {
+            auto* c = static_cast<OpenConnection*>(*socketContext);
+            impl->connections.erase(c);
+            delete c;
+            *socketContext = nullptr;
+        }
     }
 };
 
 HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                           UrgentRequest urgent, std::chrono::milliseconds hold)
+                           UrgentRequest urgent, std::chrono::milliseconds hold,
+                           std::chrono::milliseconds headDeadline)
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->urgent = std::move(urgent);
     m_impl->hold = hold;
+    m_impl->headDeadline = headDeadline;
     m_impl->responses = makeResponses(std::move(initial));
 
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -350,7 +434,8 @@ HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnaps
         limits::MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits::SlowRequestTimeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::ConnectionMemoryBytes,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, m_impl.get(), MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, m_impl.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::onConnection, m_impl.get(), MHD_OPTION_END);
     if (!m_impl->daemon) {
         ::close(fd);
         throw ListenError("无法在 " + address + " 上启动 HTTP 服务");

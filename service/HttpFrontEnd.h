@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ListSnapshot.h"
+#include "ServiceLimits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,9 +58,12 @@ public:
     using UrgentRequest = std::function<void(const std::string& country)>;
 
     // Starts serving on the socket (the front end takes it over). Without urgent, nothing is held.
+    // A connection whose next request head has not arrived within headDeadline of its opening
+    // or its previous answer is closed, however slowly the bytes keep coming.
     HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
                  UrgentRequest urgent,
-                 std::chrono::milliseconds hold = std::chrono::milliseconds(20'000));
+                 std::chrono::milliseconds hold = std::chrono::milliseconds(20'000),
+                 std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;

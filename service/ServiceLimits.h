@@ -16,6 +16,8 @@ inline constexpr std::size_t MaxRequestHeadBytes = 8192;    // request line and 
 inline constexpr std::size_t ConnectionMemoryBytes = 16384; // per connection, head included
 inline constexpr unsigned MaxConnections = 1024;            // open at once; more are refused
 inline constexpr seconds SlowRequestTimeout{15};            // idle connection or slow head
+// A whole request head, from the connection's opening or the previous answer, however it trickles.
+inline constexpr seconds RequestHeadDeadline{30};
 inline constexpr unsigned FrontEndThreads = 2;
 // How long an answer for a country without fresh entries is held while its candidates are checked.
 inline constexpr milliseconds UrgentHold{20'000};

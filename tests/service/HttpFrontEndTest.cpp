@@ -29,7 +29,8 @@ WorkingProxy proxy(const std::string& address, const std::string& country, int t
 class HttpFrontEndTest : public ::testing::Test
 {
 protected:
-    void start(std::chrono::milliseconds hold, bool holding = true)
+    void start(std::chrono::milliseconds hold, bool holding = true,
+               std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline)
     {
         ListenSocket socket("127.0.0.1", 0);
         port = socket.port();
@@ -43,7 +44,7 @@ protected:
             socket,
             snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
                         proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)}),
-            urgent, hold);
+            urgent, hold, headDeadline);
     }
 
     std::vector<std::string> asked()
@@ -135,6 +136,8 @@ TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
     const std::vector<std::pair<const char*, std::string>> hostile{
         {"OversizedHead",
          "GET /judge HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"OversizedQuery", "GET /proxy_list.txt?country=DE&pad=" + std::string(9000, 'a') +
+                               " HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"ManyHeaders",
          [] {
              std::string r = "GET /judge HTTP/1.1\r\nHost: x\r\n";
@@ -155,6 +158,28 @@ TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
     }
     HttpTestClient after(port);
     EXPECT_EQ(after.get("/proxy_list.txt?country=DE").status, 200);
+}
+
+TEST_F(HttpFrontEndTest, HeadTricklingPastItsDeadlineIsClosedWhileOthersAreAnswered)
+{
+    start(20s, true, 1s);
+    // A byte every 100 ms never lets the connection fall silent long enough for the idle
+    // timeout; only the head's own deadline ends it.
+    HttpTestClient slow(port, 100ms);
+    const std::string head = "GET /judge HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        slow.send(head.substr(i, 1));
+        closed = slow.closedByServer();
+    }
+    EXPECT_TRUE(closed) << "still open after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count()
+                        << " ms";
+    HttpTestClient other(port);
+    EXPECT_EQ(other.get("/proxy_list.txt?country=DE").status, 200);
 }
 
 TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWhenTheCountrysChecksEnd)
