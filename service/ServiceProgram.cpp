@@ -182,14 +182,14 @@ int runServiceProgram(int argc, char** argv)
         }
         sources = readSources(options.sources);
         socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
+        if (options.listsDir)
+            makeWritableDir(*options.listsDir, "列表目录");
         makeWritableDir(options.stateDir, "状态目录");
         try {
             store = std::make_unique<Store>(options.stateDir / "state.sqlite3");
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("无法打开状态数据库: ") + e.what());
         }
-        if (options.listsDir)
-            makeWritableDir(*options.listsDir, "列表目录");
     } catch (const std::exception& e) {
         say(e.what());
         return ExitUsage;

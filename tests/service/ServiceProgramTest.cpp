@@ -251,7 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
                 std::ofstream(d / "file");
                 return std::vector<std::string>{"--state-dir", (d / "file" / "s").string()};
             },
-            "{dir}/file/s"}),
+            "{dir}/file/s"},
+        StartFailure{
+            "ListsDirUnderAFile",
+            [](const auto& d) {
+                std::ofstream(d / "file");
+                return std::vector<std::string>{"--lists-dir", (d / "file" / "l").string()};
+            },
+            "{dir}/file/l"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
