@@ -183,6 +183,8 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
             case SourceResult::Status::Fetched: {
                 std::vector<FoundCandidate> found;
                 for (auto& candidate : extractCandidates(result.body, label)) {
+                    if (found.size() == limits::MaxCandidatesPerSource)
+                        break;
                     if (!mayContact(candidate.address, candidate.port,
                                     m_settings.allowPrivateAddresses))
                         continue;
@@ -199,10 +201,12 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
                 ++m_sourcesFetched;
                 break;
             case SourceResult::Status::RetryLater:
-                m_store.recordFetchFailed(id, result.failure,
-                                          now + std::chrono::duration_cast<std::chrono::seconds>(
-                                                    result.retryAfter.value_or(m_settings.refresh)),
-                                          now);
+                m_store.recordFetchFailed(
+                    id, result.failure,
+                    now + std::min(std::chrono::duration_cast<std::chrono::seconds>(
+                                       result.retryAfter.value_or(m_settings.refresh)),
+                                   std::chrono::seconds(limits::MaxRetryAfter)),
+                    now);
                 break;
             case SourceResult::Status::Failed:
                 m_store.recordFetchFailed(id, result.failure, std::nullopt, now);

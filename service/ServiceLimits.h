@@ -34,6 +34,11 @@ inline constexpr seconds ListFilesInterval{60};       // list files rewritten at
 inline constexpr std::size_t ResultBatch = 1000;      // check results written per transaction
 inline constexpr milliseconds SourceConnectTimeout{10'000};
 inline constexpr milliseconds SourceTimeout{60'000};
+// One source yields at most this many candidates (a 16 MiB list of bare addresses would otherwise
+// make millions); the rest of its list is left out.
+inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
+// A source's Retry-After is obeyed up to this: one odd answer must not retire a source for good.
+inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};

@@ -1,9 +1,11 @@
 #include "ServiceEngine.h"
 
 #include "CoreTestSupport.h"
+#include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -181,6 +183,30 @@ TEST_F(ServiceEngineTest, SourcesAreAskedWithValidatorsAndWaitAsRetryAfterSays)
     clock.advance(31min);
     runOnce();
     EXPECT_EQ(network.fetched.size(), 2u);
+}
+
+TEST_F(ServiceEngineTest, AHostileSourceIsBoundedInCandidatesAndInItsWait)
+{
+    // More distinct addresses than one source may bring, and a wait of ten years.
+    std::string many;
+    for (int i = 0; many.size() < 2'000'000; ++i)
+        many += "127." + std::to_string(i >> 16 & 255) + '.' + std::to_string(i >> 8 & 255) + '.' +
+                std::to_string(i & 255) + ":80\n";
+    network.sources[ListA] = fetched(many);
+    SourceResult busy;
+    busy.status = SourceResult::Status::RetryLater;
+    busy.httpStatus = 503;
+    busy.retryAfter = std::chrono::hours(24 * 365 * 10);
+    network.sources[ListB] = busy;
+    runOnce();
+    EXPECT_EQ(store.counts(clock.now()).candidates, limits::MaxCandidatesPerSource);
+
+    network.fetched.clear();
+    network.sources[ListA] = SourceResult{};
+    clock.advance(limits::MaxRetryAfter + 1min);
+    runOnce();
+    EXPECT_NE(std::find(network.fetched.begin(), network.fetched.end(), ListB),
+              network.fetched.end());
 }
 
 class RunningEngine
