@@ -182,14 +182,14 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
             throw OptionsError(where + ": 需要 name = value");
         const std::string name = trim(std::string_view(text).substr(0, equals));
         const std::string value = trim(std::string_view(text).substr(equals + 1));
-        const auto spec = optionTable().find(name);
-        if (spec == optionTable().end())
+        const auto option = optionTable().find(name);
+        if (option == optionTable().end())
             throw OptionsError(where + ": 未知选项 \"" + name + "\"");
         try {
-            if (spec->second.flag)
-                spec->second.set(options, parseFlag(name, value) ? "true" : "false");
+            if (option->second.flag)
+                option->second.set(options, parseFlag(name, value) ? "true" : "false");
             else
-                spec->second.set(options, value);
+                option->second.set(options, value);
         } catch (const OptionsError& e) {
             throw OptionsError(where + ": " + e.what());
         }
@@ -241,12 +241,12 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
             value = name.substr(equals + 1);
             name.resize(equals);
         }
-        const auto spec = optionTable().find(name);
-        if (spec == optionTable().end())
+        const auto option = optionTable().find(name);
+        if (option == optionTable().end())
             throw OptionsError("未知选项 --" + name + "（用 --help 查看用法）");
-        if (spec->second.flag) {
-            spec->second.set(options,
-                             value ? (parseFlag("--" + name, *value) ? "true" : "false") : "true");
+        if (option->second.flag) {
+            option->second.set(options, value ? (parseFlag("--" + name, *value) ? "true" : "false")
+                                              : "true");
             continue;
         }
         if (!value) {
@@ -254,7 +254,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
                 throw OptionsError("选项 --" + name + " 缺少值");
             value = args[++i];
         }
-        spec->second.set(options, *value);
+        option->second.set(options, *value);
     }
     return parsed;
 }
