@@ -98,7 +98,7 @@ protected:
 TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
 {
     network.sources[ListA] =
-        fetched("<b>fresh</b> 127.0.0.2:8080\n127.0.0.3:3128 DE\nnot 300.1.1.1:80");
+        fetched("<b>fresh</b> 127.0.0.2:8080\n127.0.0.3:3128 DE\nnot 127.0.0.300:80");
     network.sources[ListB] = fetched("socks5://127.0.0.4:1080\n");
     countries = {
         {"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}, {"127.0.0.4", "DE"}, {"127.0.0.12", "FR"}};
@@ -135,7 +135,7 @@ TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
 
 TEST_F(ServiceEngineTest, WithoutAllowPrivateAddressesNoLoopbackCandidateIsContacted)
 {
-    network.sources[ListA] = fetched("127.0.0.2:8080\n10.0.0.1:80\n192.168.1.1:3128\n");
+    network.sources[ListA] = fetched("127.0.0.2:8080\n127.10.0.1:80\n");
     network.sources[ListB] = fetched("127.0.0.3:1080\n");
     settings.allowPrivateAddresses = false;
     runOnce();

@@ -11,7 +11,7 @@
 namespace tessivar::service {
 namespace {
 
-// Candidates written compactly: "1.2.3.4:80/http".
+// Candidates written compactly: "127.1.2.3:80/http".
 std::vector<std::string> describe(const std::vector<Candidate>& candidates)
 {
     std::vector<std::string> out;
@@ -54,9 +54,9 @@ TEST_P(ExtractCandidates, FindsExactlyTheValidOnes)
 
 const ExtractCase ExtractCases[] = {
     {"PlainLinesWithLabel",
-     "1.2.3.4:8080\n5.6.7.8:3128\r\n",
+     "127.1.2.3:8080\n127.5.6.7:3128\r\n",
      ProxyType::Http,
-     {"1.2.3.4:8080/http", "5.6.7.8:3128/http"}},
+     {"127.1.2.3:8080/http", "127.5.6.7:3128/http"}},
     {"NoLabelNoPrefixTriesEveryType", "9.8.7.6:1080", std::nullopt, everyType("9.8.7.6:1080")},
     {"PrefixGivesTheTypeAndBeatsTheLabel",
      "socks5://1.1.1.1:1080\nSOCKS4://2.2.2.2:1080\nhttps://3.3.3.3:443\nhttp://4.4.4.4:80\n",
@@ -71,10 +71,10 @@ const ExtractCase ExtractCases[] = {
      ProxyType::Socks5,
      {"2.2.2.2:80/socks5"}},
     {"HtmlAndJunkAround",
-     "<tr><td>🇩🇪 1.2.3.4:8080</td><td>DE elite</td></tr>\n# updated 2026-01-01 12:00:00\n"
-     "ip=5.6.7.8:3128;latency=200ms",
+     "<tr><td>🇩🇪 127.1.2.3:8080</td><td>DE elite</td></tr>\n# updated 2026-01-01 12:00:00\n"
+     "ip=127.5.6.7:3128;latency=200ms",
      ProxyType::Http,
-     {"1.2.3.4:8080/http", "5.6.7.8:3128/http"}},
+     {"127.1.2.3:8080/http", "127.5.6.7:3128/http"}},
     {"OctetOutOfRange",
      "256.1.1.1:80 1.1.1.300:80 1.1.1.1:80",
      ProxyType::Http,
