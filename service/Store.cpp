@@ -147,6 +147,20 @@ Candidate candidateFrom(const Statement& s, int col)
                      static_cast<ProxyType>(s.integer(col + 2))};
 }
 
+// Up to max rows of (id, address, port, type, country), skipping the ids in exclude.
+std::vector<DueCandidate> dueCandidates(Statement& s, std::size_t max,
+                                        const std::unordered_set<std::int64_t>& exclude)
+{
+    std::vector<DueCandidate> result;
+    while (result.size() < max && s.step()) {
+        const std::int64_t id = s.integer(0);
+        if (exclude.contains(id))
+            continue;
+        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
+    }
+    return result;
+}
+
 } // namespace
 
 struct Store::Impl
@@ -377,14 +391,7 @@ std::vector<DueCandidate> Store::takeDue(TimePoint now, std::size_t max,
                 "SELECT id, address, port, type, country FROM candidates WHERE next_check <= ? "
                 "ORDER BY next_check, id");
     s.bind(1, now);
-    std::vector<DueCandidate> result;
-    while (result.size() < max && s.step()) {
-        const std::int64_t id = s.integer(0);
-        if (exclude.contains(id))
-            continue;
-        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
-    }
-    return result;
+    return dueCandidates(s, max, exclude);
 }
 
 std::vector<DueCandidate> Store::takeStale(const std::string& country, TimePoint freshSince,
@@ -397,14 +404,7 @@ std::vector<DueCandidate> Store::takeStale(const std::string& country, TimePoint
                 "(last_check IS NULL OR last_check < ?) ORDER BY last_check IS NOT NULL, "
                 "last_ok DESC, failures, id");
     s.bind(1, country).bind(2, freshSince);
-    std::vector<DueCandidate> result;
-    while (result.size() < max && s.step()) {
-        const std::int64_t id = s.integer(0);
-        if (exclude.contains(id))
-            continue;
-        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
-    }
-    return result;
+    return dueCandidates(s, max, exclude);
 }
 
 void Store::forget(std::int64_t id)
