@@ -25,7 +25,8 @@ constexpr std::chrono::minutes FetchSlack{1};
 ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, Store& store,
                              const Clock& clock, EngineHooks hooks)
     : m_settings(std::move(settings)), m_network(network), m_store(store), m_clock(clock),
-      m_hooks(std::move(hooks))
+      m_hooks(std::move(hooks)), m_wallAtStart(clock.now()),
+      m_monotonicAtStart(clock.monotonicNow())
 {
     m_policy.recheckWorking = limits::RecheckWorking;
     m_policy.refresh = m_settings.refresh;
@@ -37,6 +38,17 @@ void ServiceEngine::log(const std::string& line) const
 {
     if (m_hooks.log)
         m_hooks.log(line);
+}
+
+TimePoint ServiceEngine::stateNow() const
+{
+    return m_wallAtStart +
+           std::chrono::floor<std::chrono::seconds>(m_clock.monotonicNow() - m_monotonicAtStart);
+}
+
+TimePoint ServiceEngine::shown(Clock::Monotonic at) const
+{
+    return m_clock.now() + std::chrono::floor<std::chrono::seconds>(at - m_clock.monotonicNow());
 }
 
 ServiceStatus ServiceEngine::status(TimePoint now) const
@@ -53,16 +65,19 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
     s.inFlight = m_inFlight.size();
     s.checkedThisRound = m_roundChecked;
     s.roundTotal = std::max(m_roundTotal, m_roundChecked);
-    s.roundStarted = m_roundStarted;
-    s.nextRound = m_nextRound;
+    if (m_roundStarted)
+        s.roundStarted = shown(*m_roundStarted);
+    if (m_nextRound)
+        s.nextRound = shown(*m_nextRound);
     return s;
 }
 
 std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
 {
-    const TimePoint now = m_clock.now();
+    const TimePoint now = stateNow();
     return std::make_shared<const ListSnapshot>(
-        m_store.working(now - m_settings.maxAge, limits::ServedAfterFailures), now, status(now));
+        m_store.working(now - m_settings.maxAge, limits::ServedAfterFailures), m_clock.now(),
+        status(now));
 }
 
 std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(bool writeFiles)
@@ -107,15 +122,15 @@ void ServiceEngine::requestUrgent(const std::string& country)
 void ServiceEngine::run()
 {
     while (!m_stop) {
-        const TimePoint now = m_clock.now();
         takeUrgentRequests();
+        const Clock::Monotonic at = m_clock.monotonicNow();
         // Checks that have not drained by the next refresh go on within the next round; the
         // sources are fetched on time regardless.
-        if (!m_settings.once && m_phase == Phase::Checking && m_nextRound && now >= *m_nextRound)
+        if (!m_settings.once && m_phase == Phase::Checking && m_nextRound && at >= *m_nextRound)
             finishRound();
-        if (m_phase == Phase::Idle && (!m_nextRound || now >= *m_nextRound))
-            startRound(now);
-        refill(now);
+        if (m_phase == Phase::Idle && (!m_nextRound || at >= *m_nextRound))
+            startRound();
+        refill(stateNow());
         dispatch();
         m_network.runOnce(LoopWait);
 
@@ -134,12 +149,13 @@ void ServiceEngine::run()
     flushResults();
 }
 
-void ServiceEngine::startRound(TimePoint now)
+void ServiceEngine::startRound()
 {
+    const TimePoint now = stateNow();
     m_phase = Phase::Fetching;
     ++m_roundNumber;
-    m_roundStarted = now;
-    m_nextRound = now + m_settings.refresh;
+    m_roundStarted = m_clock.monotonicNow();
+    m_nextRound = *m_roundStarted + m_settings.refresh;
     m_roundReported = false;
     m_sourcesFetched = 0;
     m_sourcesTried = 0;
@@ -178,7 +194,7 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
     SourceRequest request{source.url, source.etag, source.lastModified};
     m_network.fetch(
         request, [this, id = source.id, label = source.label](const SourceResult& result) {
-            const TimePoint now = m_clock.now();
+            const TimePoint now = stateNow();
             switch (result.status) {
             case SourceResult::Status::Fetched: {
                 std::vector<FoundCandidate> found;
@@ -220,7 +236,7 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
 
 void ServiceEngine::fetchEnded()
 {
-    const TimePoint now = m_clock.now();
+    const TimePoint now = stateNow();
     const std::size_t forgotten = m_store.forgetUnseenSince(now - limits::ForgetUnseen);
     if (forgotten > 0)
         log("忘记了 " + std::to_string(forgotten) + " 个七天未出现在任何来源中的候选");
@@ -245,7 +261,7 @@ void ServiceEngine::enterChecking()
 {
     m_phase = Phase::Checking;
     m_roundChecked = 0;
-    m_roundTotal = m_store.counts(m_clock.now()).due;
+    m_roundTotal = m_store.counts(stateNow()).due;
     m_nextRefill = {};
     m_dueExhausted = false;
 }
@@ -281,7 +297,7 @@ void ServiceEngine::startUrgent(const std::string& country)
             m_urgentIds[id] = country;
             ++count;
         }
-    const TimePoint now = m_clock.now();
+    const TimePoint now = stateNow();
     for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, limits::MaxUrgentChecks,
                                        m_pendingIds)) {
         m_pendingIds.insert(due.id);
@@ -376,7 +392,7 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
         if (country.empty())
             country = m_hooks.countryOf(due.candidate.address);
     }
-    m_results.push_back(CheckRecord{due.id, outcome, country, m_clock.now()});
+    m_results.push_back(CheckRecord{due.id, outcome, country, stateNow()});
     ++m_roundChecked;
     if (outcome.works)
         ++m_roundWorking;
@@ -408,7 +424,8 @@ void ServiceEngine::finishRound()
     m_phase = Phase::Idle;
     auto snapshot = rebuild(true);
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - *m_roundStarted).count();
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)
+            .count();
     log("第 " + std::to_string(m_roundNumber) + " 轮：来源 " + std::to_string(m_sourcesFetched) +
         "/" + std::to_string(m_sourcesTried) + " 可用，检查 " + std::to_string(m_roundChecked) +
         " 个，通过 " + std::to_string(m_roundWorking) + " 个，现提供 " +

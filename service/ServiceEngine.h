@@ -86,7 +86,7 @@ private:
         bool urgent = false;
     };
 
-    void startRound(TimePoint now);
+    void startRound();
     void fetchSource(const SourceRecord& source, TimePoint now);
     void fetchEnded();
     void takeUrgentRequests();
@@ -104,6 +104,12 @@ private:
     bool roundFinished() const;
     void finishRound();
     void log(const std::string& line) const;
+    // The time written to the store and compared with what it holds: the wall clock at start,
+    // carried on by the monotonic clock. Setting the wall clock while the service runs thus moves
+    // neither an entry's age nor a candidate's turn.
+    TimePoint stateNow() const;
+    // A monotonic instant as the wall clock shows it now.
+    TimePoint shown(Clock::Monotonic at) const;
 
     EngineSettings m_settings;
     EngineNetwork& m_network;
@@ -111,6 +117,8 @@ private:
     const Clock& m_clock;
     EngineHooks m_hooks;
     CheckPolicy m_policy;
+    TimePoint m_wallAtStart;
+    Clock::Monotonic m_monotonicAtStart;
 
     std::atomic<bool> m_stop{false};
     std::mutex m_requestsMutex;
@@ -118,8 +126,8 @@ private:
 
     Phase m_phase = Phase::Idle;
     bool m_profiled = false;
-    std::optional<TimePoint> m_nextRound;
-    std::optional<TimePoint> m_roundStarted;
+    std::optional<Clock::Monotonic> m_nextRound;
+    std::optional<Clock::Monotonic> m_roundStarted;
     std::size_t m_roundNumber = 0;
     std::size_t m_roundTotal = 0;
     std::size_t m_roundChecked = 0;

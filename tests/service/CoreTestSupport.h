@@ -32,18 +32,36 @@ namespace tessivar::service::testing {
 
 using namespace std::chrono_literals;
 
+// Both times start together; advance() moves both, stepWall() only the wall clock (as someone
+// setting it would).
 class ManualClock final : public Clock
 {
 public:
     explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)))
-        : m_seconds(start.time_since_epoch().count())
+        : m_wallMs(std::chrono::milliseconds(start.time_since_epoch()).count())
     {
     }
-    TimePoint now() const override { return TimePoint(std::chrono::seconds(m_seconds.load())); }
-    void advance(std::chrono::seconds by) { m_seconds += by.count(); }
+    TimePoint now() const override
+    {
+        return std::chrono::floor<std::chrono::seconds>(
+            std::chrono::sys_time<std::chrono::milliseconds>(
+                std::chrono::milliseconds(m_wallMs.load())));
+    }
+    Monotonic monotonicNow() const override
+    {
+        return Monotonic(std::chrono::milliseconds(m_monotonicMs.load()));
+    }
+    void advance(std::chrono::milliseconds by)
+    {
+        m_wallMs += by.count();
+        m_monotonicMs += by.count();
+    }
+    void stepWall(std::chrono::milliseconds by) { m_wallMs += by.count(); }
 
 private:
-    std::atomic<std::int64_t> m_seconds;
+    std::atomic<std::int64_t> m_wallMs;
+    // Far from zero, so that a default time point is long past.
+    std::atomic<std::int64_t> m_monotonicMs{1'000'000'000};
 };
 
 // A temporary directory removed with the fixture.

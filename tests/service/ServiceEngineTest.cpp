@@ -299,5 +299,45 @@ TEST_F(ServiceEngineTest, WorkingProxiesAreRecheckedAfterTenMinutesFailingOnesAt
     EXPECT_EQ(network.fetched.size(), 4u) << "two rounds of two sources";
 }
 
+TEST_F(ServiceEngineTest, SettingTheWallClockMovesNeitherTheRoundsNorTheAges)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    countries = {{"127.0.0.2", "DE"}};
+    network.outcome = [](const Candidate& c) { return working(c, 50, c.address); };
+    settings.refresh = 30min;
+    settings.maxAge = 30min;
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return network.checks == 1; }));
+
+    // An urgent request for a country with nothing stale ends within the loop turn that takes
+    // it, without a check: two in a row prove that a whole turn saw the clock as it is now.
+    const auto askForGermany = [&] {
+        const std::size_t before = [&] {
+            std::lock_guard lock(mutex);
+            return ended.size();
+        }();
+        running.engine.requestUrgent("DE");
+        return testing::eventually([&] {
+            std::lock_guard lock(mutex);
+            return ended.size() > before;
+        });
+    };
+    for (const auto step : {24h, -48h}) {
+        clock.stepWall(step);
+        ASSERT_TRUE(askForGermany()) << step.count();
+        ASSERT_TRUE(askForGermany()) << step.count();
+        EXPECT_EQ(network.fetched.size(), 2u) << "no round early after a step of " << step.count();
+        EXPECT_EQ(network.checks, 1u)
+            << "the entry is still fresh after a step of " << step.count();
+    }
+
+    // A day behind, the next round still comes after the refresh.
+    clock.advance(30min);
+    EXPECT_TRUE(testing::eventually([&] { return network.fetched.size() == 4; }));
+    EXPECT_TRUE(testing::eventually([&] { return network.checks == 2; }));
+}
+
 } // namespace
 } // namespace tessivar::service
