@@ -1,8 +1,10 @@
 #include "ServiceOptions.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -30,6 +32,32 @@ std::string trim(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
+// A value as a message shows it: quoted, control characters escaped, so that the message stays
+// one line whatever was given.
+std::string shownValue(std::string_view value)
+{
+    std::string out = "\"";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+bool parsePort(std::string_view text)
+{
+    unsigned number = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, number);
+    return !text.empty() && ec == std::errc{} && ptr == end && number >= 1 && number <= 65535;
+}
+
 unsigned parseCount(const std::string& name, const std::string& value, unsigned low, unsigned high)
 {
     unsigned result = 0;
@@ -37,7 +65,7 @@ unsigned parseCount(const std::string& name, const std::string& value, unsigned 
     const auto [ptr, ec] = std::from_chars(value.data(), end, result);
     if (value.empty() || ec != std::errc{} || ptr != end || result < low || result > high)
         throw OptionsError("--" + name + " 需要 " + std::to_string(low) + " 到 " +
-                           std::to_string(high) + " 之间的整数，而不是 \"" + value + "\"");
+                           std::to_string(high) + " 之间的整数，而不是 " + shownValue(value));
     return result;
 }
 
@@ -49,15 +77,15 @@ std::chrono::milliseconds parseSeconds(const std::string& name, const std::strin
     in >> std::noskipws >> seconds;
     if (value.empty() || !in.eof() || in.fail() || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > 3600)
-        throw OptionsError("--" + name + " 需要 0.001 到 3600 之间的秒数，而不是 \"" + value +
-                           "\"");
+        throw OptionsError("--" + name + " 需要 0.001 到 3600 之间的秒数，而不是 " +
+                           shownValue(value));
     return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
 void parseListen(ServiceOptions& options, const std::string& value)
 {
     const auto bad = [&] {
-        return OptionsError("--listen 需要 HOST:PORT（数字地址），而不是 \"" + value + "\"");
+        return OptionsError("--listen 需要 HOST:PORT（数字地址），而不是 " + shownValue(value));
     };
     const auto colon = value.rfind(':');
     if (colon == std::string::npos)
@@ -85,7 +113,7 @@ bool parseFlag(const std::string& name, const std::string& value)
         return true;
     if (value == "false" || value == "no" || value == "0")
         return false;
-    throw OptionsError(name + " 的值只能是 true 或 false，而不是 \"" + value + "\"");
+    throw OptionsError(name + " 的值只能是 true 或 false，而不是 " + shownValue(value));
 }
 
 std::filesystem::path parsePath(const std::string& name, const std::string& value)
@@ -116,9 +144,7 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
         {"check-url",
          {false,
           [](ServiceOptions& o, const std::string& v) {
-              if (v.rfind("http://", 0) != 0 || v.size() <= 7)
-                  throw OptionsError("--check-url 需要一个 http:// 地址，而不是 \"" + v + "\"");
-              o.checkUrl = v;
+              o.checkUrl = checkedUrlOption("check-url", v, {"http"});
           }}},
         {"concurrency",
          {false,
@@ -162,6 +188,16 @@ std::filesystem::path baseDir(const std::string& xdg, const std::string& home, c
     return std::filesystem::path(home.empty() ? "/" : home) / fallback;
 }
 
+// A `#` starts a comment only at the start of a line or after whitespace, so that a value such as
+// a path or a URL may hold one.
+std::string_view withoutComment(std::string_view line)
+{
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+            return line.substr(0, i);
+    return line;
+}
+
 void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
 {
     std::error_code error;
@@ -173,8 +209,10 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const auto where = file.string() + ":" + std::to_string(number);
-        std::string text = line.substr(0, line.find('#'));
-        text = trim(text);
+        // Editors on some systems start a UTF-8 file with a byte order mark.
+        if (number == 1 && line.starts_with("\xEF\xBB\xBF"))
+            line.erase(0, 3);
+        const std::string text = trim(withoutComment(line));
         if (text.empty())
             continue;
         const auto equals = text.find('=');
@@ -184,7 +222,7 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
         const std::string value = trim(std::string_view(text).substr(equals + 1));
         const auto option = optionTable().find(name);
         if (option == optionTable().end())
-            throw OptionsError(where + ": 未知选项 \"" + name + "\"");
+            throw OptionsError(where + ": 未知选项 " + shownValue(name));
         try {
             if (option->second.flag)
                 option->second.set(options, parseFlag(name, value) ? "true" : "false");
@@ -199,6 +237,65 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
 }
 
 } // namespace
+
+std::string checkedUrlOption(std::string_view option, const std::string& value,
+                             std::initializer_list<std::string_view> schemes)
+{
+    const auto refuse = [&](const std::string& why) {
+        return OptionsError("--" + std::string(option) + " " + why + ": " + shownValue(value));
+    };
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f;
+        }))
+        throw refuse("不能含有空格或控制字符");
+
+    const auto separator = value.find("://");
+    std::string scheme = value.substr(0, separator == std::string::npos ? 0 : separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (separator == std::string::npos ||
+        std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+        std::string names;
+        for (const auto name : schemes)
+            names += (names.empty() ? "" : " 或 ") + std::string(name) + "://";
+        throw refuse("需要 " + names + " 地址");
+    }
+
+    const std::string_view rest = std::string_view(value).substr(separator + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::optional<std::string_view> port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        unsigned char address[16];
+        if (close == std::string_view::npos ||
+            inet_pton(AF_INET6, std::string(authority.substr(1, close - 1)).c_str(), address) != 1)
+            throw refuse("的主机不是有效的 IPv6 地址");
+        const auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            throw refuse("的主机不是有效的 IPv6 地址");
+        if (!after.empty())
+            port = after.substr(1);
+    } else {
+        if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        if (host.empty())
+            throw refuse("缺少主机");
+        if (!std::all_of(host.begin(), host.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_';
+            }))
+            throw refuse("的主机名含有无效字符");
+    }
+    if (port && !parsePort(*port))
+        throw refuse("的端口须在 1 到 65535 之间");
+    return value;
+}
 
 std::filesystem::path configFilePath(const OptionEnvironment& environment)
 {
@@ -234,7 +331,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.rfind("--", 0) != 0 || arg.size() == 2)
-            throw OptionsError("多余的参数 \"" + arg + "\"（用 --help 查看用法）");
+            throw OptionsError("多余的参数 " + shownValue(arg) + "（用 --help 查看用法）");
         std::string name = arg.substr(2);
         std::optional<std::string> value;
         if (const auto equals = name.find('='); equals != std::string::npos) {

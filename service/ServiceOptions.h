@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The service's settings: the command line over `name = value` lines of
@@ -61,6 +63,13 @@ class OptionsError final : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The one check every URL-valued option goes through: one of `schemes` (lower case, matched in
+// any case), a host (a name, an IPv4 address or a bracketed IPv6 one), an optional port 1..65535,
+// and no spaces or control characters anywhere. A URL that fails would only make every transfer
+// fail later, so it is refused at start. Returns the value; throws OptionsError naming --option.
+std::string checkedUrlOption(std::string_view option, const std::string& value,
+                             std::initializer_list<std::string_view> schemes);
 
 // args excludes the program name.
 ParsedOptions parseServiceOptions(const std::vector<std::string>& args,

@@ -98,6 +98,27 @@ TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
     EXPECT_EQ(o.refresh, 30min); // neither
 }
 
+TEST_F(ServiceOptionsTest, ConfigFileMayStartWithAByteOrderMarkAndHoldHashesInValues)
+{
+    writeConfig("\xEF\xBB\xBFstate-dir = /srv/cfg#state\n"
+                "  # an indented comment\n"
+                "lists-dir = /srv/lists # where nginx looks\n"
+                "check-url = http://127.0.0.1:9000/judge#frag\t# tab before the comment\n");
+    const ServiceOptions o = parse({});
+    EXPECT_EQ(o.stateDir, "/srv/cfg#state");
+    EXPECT_EQ(o.listsDir, "/srv/lists");
+    EXPECT_EQ(o.checkUrl, "http://127.0.0.1:9000/judge#frag");
+}
+
+TEST_F(ServiceOptionsTest, UrlCheckAcceptsWhatATransferCanUse)
+{
+    for (const char* url : {"http://127.0.0.1/", "HTTP://Example.org", "http://[::1]:8080/judge",
+                            "http://user:secret@judge.example:80/x?y=1#z", "http://a_b.example"})
+        EXPECT_EQ(checkedUrlOption("check-url", url, {"http"}), url);
+    EXPECT_EQ(checkedUrlOption("fetch-proxy", "socks5://127.0.0.1:1080", {"http", "socks5"}),
+              "socks5://127.0.0.1:1080");
+}
+
 TEST_F(ServiceOptionsTest, HelpAndVersionAnswerBeforeABadConfigFile)
 {
     writeConfig("no equals sign here\n");
@@ -151,6 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MaxAgeZero", {"--max-age", "0"}, nullptr, "--max-age"},
         BadCase{"RefreshFraction", {"--refresh", "1.5"}, nullptr, "--refresh"},
         BadCase{"CheckUrlHttps", {"--check-url", "https://127.0.0.1/"}, nullptr, "https://"},
+        BadCase{"CheckUrlNoHost", {"--check-url", "http:///x"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlUserButNoHost", {"--check-url", "http://u@:80/"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlCrLf", {"--check-url=http://127.0.0.1/\r\nX: y"}, nullptr, "\\x0d"},
+        BadCase{"CheckUrlSpace", {"--check-url", "http://127.0.0.1/a b"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlTab", {"--check-url", "http://127.0.0.1/\t"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlNoScheme", {"--check-url", "127.0.0.1/judge"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlHostJunk", {"--check-url", "http://a%2f/"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlPortZero", {"--check-url", "http://127.0.0.1:0/"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlPortWord", {"--check-url", "http://h:http/"}, nullptr, "--check-url"},
+        BadCase{"CheckUrlBadIpv6", {"--check-url", "http://[::g]/"}, nullptr, "--check-url"},
+        BadCase{"ConfigCheckUrlNoHost", {}, "check-url = http://\n", "--check-url"},
         BadCase{"FlagWithJunkValue", {"--once=maybe"}, nullptr, "maybe"},
         BadCase{"ConfigUnknownName", {}, "colour = blue\n", "service.conf:1"},
         BadCase{"ConfigBadValue", {}, "\nconcurrency = lots\n", "service.conf:2"},
