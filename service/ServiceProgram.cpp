@@ -7,6 +7,7 @@
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
 #include "SourceList.h"
+#include "StateLock.h"
 #include "Store.h"
 #include "Version.h"
 
@@ -173,6 +174,7 @@ int runServiceProgram(int argc, char** argv)
     std::unique_ptr<CountryDatabase> database;
     std::vector<SourceSpec> sources;
     std::unique_ptr<ListenSocket> socket;
+    std::unique_ptr<StateLock> lock;
     std::unique_ptr<Store> store;
     try {
         try {
@@ -185,11 +187,17 @@ int runServiceProgram(int argc, char** argv)
         if (options.listsDir)
             makeWritableDir(*options.listsDir, "列表目录");
         makeWritableDir(options.stateDir, "状态目录");
+        lock = std::make_unique<StateLock>(options.stateDir);
+        const auto stateFile = options.stateDir / "state.sqlite3";
+        std::optional<std::filesystem::path> damaged;
         try {
-            store = std::make_unique<Store>(options.stateDir / "state.sqlite3");
+            store = openState(stateFile, SystemClock().now(), damaged);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("无法打开状态数据库: ") + e.what());
         }
+        if (damaged)
+            say("状态数据库 " + stateFile.string() + " 已损坏，已移到 " + damaged->string() +
+                "，从空状态重新开始");
     } catch (const std::exception& e) {
         say(e.what());
         return ExitUsage;

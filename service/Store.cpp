@@ -3,6 +3,8 @@
 #include "ServiceLimits.h"
 
 #include <array>
+#include <ctime>
+#include <iterator>
 #include <sqlite3.h>
 #include <string_view>
 
@@ -57,6 +59,31 @@ CREATE INDEX source_candidates_candidate ON source_candidates(candidate_id);
 )sql",
 };
 
+// The kind of a failure, by SQLite's primary result code.
+StoreError::Kind kindOf(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreError::Kind::Damaged;
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+        return StoreError::Kind::Unwritable;
+    default:
+        return StoreError::Kind::Other;
+    }
+}
+
+[[noreturn]] void fail(sqlite3* db, const std::string& prefix)
+{
+    throw StoreError(prefix + sqlite3_errmsg(db), kindOf(sqlite3_extended_errcode(db)));
+}
+
 std::int64_t toSeconds(TimePoint t)
 {
     return t.time_since_epoch().count();
@@ -73,7 +100,7 @@ public:
     {
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) !=
             SQLITE_OK)
-            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(db));
+            fail(db, "SQL: ");
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
@@ -107,7 +134,7 @@ public:
         if (rc == SQLITE_ROW)
             return true;
         if (rc != SQLITE_DONE)
-            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(sqlite3_db_handle(m_stmt)));
+            fail(sqlite3_db_handle(m_stmt), "SQL: ");
         return false;
     }
     void run()
@@ -141,10 +168,37 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-Candidate candidateFrom(const Statement& s, int col)
+// What is read back is checked as if it came from outside: a row changed by hand or by a
+// damaged page must not become an index past an array or a file name outside the lists folder.
+std::optional<ProxyType> typeFrom(std::int64_t stored)
 {
-    return Candidate{s.text(col), static_cast<std::uint16_t>(s.integer(col + 1)),
-                     static_cast<ProxyType>(s.integer(col + 2))};
+    if (stored < 0 || stored >= static_cast<std::int64_t>(std::size(AllProxyTypes)))
+        return std::nullopt;
+    return AllProxyTypes[stored];
+}
+
+std::optional<Anonymity> anonymityFrom(std::int64_t stored)
+{
+    if (stored < static_cast<std::int64_t>(Anonymity::Transparent) ||
+        stored > static_cast<std::int64_t>(Anonymity::Elite))
+        return std::nullopt;
+    return static_cast<Anonymity>(stored);
+}
+
+// Two capital letters, or empty for unknown.
+bool countryCodeValid(std::string_view code)
+{
+    return code.empty() || (code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' &&
+                            code[1] >= 'A' && code[1] <= 'Z');
+}
+
+std::optional<Candidate> candidateFrom(const Statement& s, int col)
+{
+    const auto type = typeFrom(s.integer(col + 2));
+    const std::int64_t port = s.integer(col + 1);
+    if (!type || port < 1 || port > 65535)
+        return std::nullopt;
+    return Candidate{s.text(col), static_cast<std::uint16_t>(port), *type};
 }
 
 // Up to max rows of (id, address, port, type, country), skipping the ids in exclude.
@@ -156,7 +210,13 @@ std::vector<DueCandidate> dueCandidates(Statement& s, std::size_t max,
         const std::int64_t id = s.integer(0);
         if (exclude.contains(id))
             continue;
-        result.push_back(DueCandidate{id, candidateFrom(s, 1), s.text(4)});
+        auto candidate = candidateFrom(s, 1);
+        std::string country = s.text(4);
+        if (!candidate)
+            continue;
+        if (!countryCodeValid(country))
+            country.clear();
+        result.push_back(DueCandidate{id, std::move(*candidate), std::move(country)});
     }
     return result;
 }
@@ -174,7 +234,7 @@ struct Store::Impl
         if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(db);
             sqlite3_free(message);
-            throw StoreError(file.string() + ": " + text);
+            throw StoreError(file.string() + ": " + text, kindOf(sqlite3_extended_errcode(db)));
         }
     }
 
@@ -193,7 +253,7 @@ public:
     explicit Transaction(sqlite3* db) : m_db(db)
     {
         if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(m_db));
+            fail(m_db, "SQL: ");
     }
     ~Transaction()
     {
@@ -205,7 +265,7 @@ public:
     void commit()
     {
         if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("SQL: ") + sqlite3_errmsg(m_db));
+            fail(m_db, "SQL: ");
         m_done = true;
     }
 
@@ -230,12 +290,29 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
         m_impl->exec("PRAGMA foreign_keys=ON");
         // A small page cache: the state is read in index order, never all at once.
         m_impl->exec("PRAGMA cache_size=-8192");
-        for (int version = m_impl->userVersion(); version < latestSchemaVersion(); ++version) {
-            Transaction transaction(m_impl->db);
-            m_impl->exec(Migrations[static_cast<std::size_t>(version)]);
-            m_impl->exec("PRAGMA user_version=" + std::to_string(version + 1));
-            transaction.commit();
+        // A damaged file is found now, not in the middle of a round.
+        {
+            Statement check(m_impl->db, "PRAGMA quick_check(1)");
+            if (!check.step() || check.text(0) != "ok")
+                throw StoreError(file.string() + ": " + check.text(0), StoreError::Kind::Damaged);
         }
+        Transaction transaction(m_impl->db);
+        const int found = m_impl->userVersion();
+        if (found > latestSchemaVersion())
+            throw StoreError(file.string() + ": 由更新版本的服务写成（格式 " +
+                             std::to_string(found) + "，本程序只认识到 " +
+                             std::to_string(latestSchemaVersion()) + "）");
+        for (int version = found; version < latestSchemaVersion(); ++version)
+            m_impl->exec(Migrations[static_cast<std::size_t>(version)]);
+        if (found < latestSchemaVersion())
+            m_impl->exec("PRAGMA user_version=" + std::to_string(latestSchemaVersion()));
+        transaction.commit();
+    } catch (const StoreError& e) {
+        sqlite3_close(m_impl->db);
+        if (e.kind() == StoreError::Kind::Damaged &&
+            std::string_view(e.what()).find(file.string()) != 0)
+            throw StoreError(file.string() + ": " + e.what(), e.kind());
+        throw;
     } catch (...) {
         sqlite3_close(m_impl->db);
         throw;
@@ -299,7 +376,7 @@ std::vector<SourceRecord> Store::sources() const
         r.id = s.integer(0);
         r.url = s.text(1);
         if (!s.isNull(2))
-            r.label = static_cast<ProxyType>(s.integer(2));
+            r.label = typeFrom(s.integer(2));
         r.etag = s.text(3);
         r.lastModified = s.text(4);
         r.lastFetch = s.time(5);
@@ -464,10 +541,15 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
     s.bind(1, freshSince).bind(2, std::int64_t{failuresLimit});
     std::vector<WorkingProxy> result;
     while (s.step()) {
+        auto candidate = candidateFrom(s, 0);
+        const auto anonymity = anonymityFrom(s.integer(4));
+        std::string country = s.text(3);
+        if (!candidate || !anonymity || !countryCodeValid(country))
+            continue;
         WorkingProxy p;
-        p.candidate = candidateFrom(s, 0);
-        p.country = s.text(3);
-        p.anonymity = static_cast<Anonymity>(s.integer(4));
+        p.candidate = std::move(*candidate);
+        p.country = std::move(country);
+        p.anonymity = *anonymity;
         p.totalTime = std::chrono::milliseconds(s.integer(5));
         p.lastOk = fromSeconds(s.integer(6));
         result.push_back(std::move(p));
@@ -484,6 +566,36 @@ StoreCounts Store::counts(TimePoint now) const
     return StoreCounts{static_cast<std::size_t>(s.integer(0)),
                        static_cast<std::size_t>(s.integer(1)),
                        static_cast<std::size_t>(s.integer(2))};
+}
+
+std::unique_ptr<Store> openState(const std::filesystem::path& file, TimePoint now,
+                                 std::optional<std::filesystem::path>& damagedMovedTo)
+{
+    try {
+        return std::make_unique<Store>(file);
+    } catch (const StoreError& e) {
+        if (e.kind() != StoreError::Kind::Damaged)
+            throw;
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::filesystem::path aside = file;
+    aside += std::string(".damaged-") + stamp;
+    std::filesystem::rename(file, aside);
+    // The log belongs to the damaged file; the shared-memory index is rebuilt from it.
+    std::error_code ignored;
+    std::filesystem::path wal = file, walAside = aside, shm = file;
+    wal += "-wal";
+    walAside += "-wal";
+    shm += "-shm";
+    if (std::filesystem::exists(wal, ignored))
+        std::filesystem::rename(wal, walAside);
+    std::filesystem::remove(shm, ignored);
+    damagedMovedTo = aside;
+    return std::make_unique<Store>(file);
 }
 
 } // namespace tessivar::service

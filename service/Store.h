@@ -30,7 +30,22 @@ using TimePoint = Clock::TimePoint;
 class StoreError final : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind
+    {
+        Other,
+        // The file is not a sound database (truncated, overwritten, not SQLite at all).
+        Damaged,
+        // The disk is full or the folder read-only: what is stored is intact, a write failed.
+        Unwritable,
+    };
+    explicit StoreError(const std::string& what, Kind kind = Kind::Other)
+        : std::runtime_error(what), m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
 };
 
 struct SourceRecord
@@ -99,8 +114,10 @@ struct CheckPolicy
 class Store final
 {
 public:
-    // Opens or creates the database and runs the migrations it lacks. Throws StoreError naming
-    // the file.
+    // Opens or creates the database and runs the migrations it lacks, reading the schema's
+    // version in the same write transaction (two services starting at once must not both
+    // migrate). Throws StoreError naming the file: Damaged when the file is not a sound database,
+    // Other for one written by a newer version of the service.
     explicit Store(const std::filesystem::path& file);
     ~Store();
     Store(const Store&) = delete;
@@ -152,5 +169,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// The state in file, opened. The state is a cache of public data, so a damaged file is not a
+// reason to stop: it is moved aside as FILE.damaged-<UTC time> (its write-ahead log beside it,
+// as FILE.damaged-<UTC time>-wal) and a fresh state is started; damagedMovedTo then names where
+// it went. Any other StoreError (a newer schema among them) is thrown.
+std::unique_ptr<Store> openState(const std::filesystem::path& file, TimePoint now,
+                                 std::optional<std::filesystem::path>& damagedMovedTo);
 
 } // namespace tessivar::service

@@ -106,6 +106,7 @@ public:
     }
 
     void signal(int number) { ::kill(m_pid, number); }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -164,6 +165,43 @@ TEST_F(ServiceProgramTest, OnceWritesListsAndStateThenExits)
     EXPECT_EQ(service.wait(20s), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "http" / "DE.txt"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
+}
+
+TEST_F(ServiceProgramTest, ASecondServiceOnTheSameStateIsRefusedNamingTheFirst)
+{
+    ServiceProcess first(baseArgs(), dir.path());
+    ASSERT_TRUE(first.lineWith("listening on"));
+
+    ServiceProcess second(baseArgs(), dir.path());
+    const auto line = second.line(5s);
+    EXPECT_EQ(second.wait(5s), 2);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("另一个服务（进程 " + std::to_string(first.pid()) + "）"),
+              std::string::npos)
+        << *line;
+    EXPECT_NE(line->find((dir.path() / "state" / "tessivar").string()), std::string::npos) << *line;
+    EXPECT_FALSE(second.line(200ms)) << "more than one line";
+
+    // The first still runs, and once it ends the folder is free again.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(5s), 0);
+    ServiceProcess third(baseArgs(), dir.path());
+    EXPECT_TRUE(third.lineWith("listening on"));
+}
+
+TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
+{
+    const auto stateDir = dir.path() / "state" / "tessivar";
+    std::filesystem::create_directories(stateDir);
+    std::ofstream(stateDir / "state.sqlite3") << std::string(8192, 'x');
+
+    ServiceProcess service(baseArgs(), dir.path());
+    const auto line = service.line(5s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find((stateDir / "state.sqlite3").string() + " "), std::string::npos) << *line;
+    EXPECT_NE(line->find((stateDir / "state.sqlite3.damaged-").string()), std::string::npos)
+        << *line;
+    EXPECT_TRUE(service.lineWith("listening on"));
 }
 
 struct StartFailure

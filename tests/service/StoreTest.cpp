@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sqlite3.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace tessivar::service {
 namespace {
@@ -75,18 +79,160 @@ TEST_F(StoreTest, RunsEveryMigrationOnceAndKeepsDataAcrossReopening)
     EXPECT_EQ(reopened.counts(clock.now()).candidates, 1u);
 }
 
-TEST_F(StoreTest, RefusesAFileThatIsNotADatabaseNamingIt)
+struct Damage
+{
+    const char* name;
+    // Damages the state file, a sound one with a few candidates in it.
+    void (*apply)(const std::filesystem::path& file);
+};
+
+void PrintTo(const Damage& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class DamagedStateTest : public StoreTest, public ::testing::WithParamInterface<Damage>
+{
+};
+
+TEST_P(DamagedStateTest, IsMovedAsideAndAFreshStateStarted)
 {
     {
-        std::FILE* f = std::fopen(file().c_str(), "w");
-        std::fputs("this is not sqlite, just text long enough to be looked at as a header....", f);
-        std::fclose(f);
+        Store store(file());
+        std::vector<FoundCandidate> found;
+        for (int i = 0; i < 2000; ++i)
+            found.push_back(
+                {http("127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)),
+                 "DE"});
+        store.recordFetched(addSource(store), found, "", "", clock.now());
     }
+    GetParam().apply(file());
+
     try {
         Store store(file());
-        FAIL() << "opened a text file";
+        FAIL() << "opened a damaged file";
     } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Kind::Damaged) << e.what();
         EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
+    }
+
+    std::optional<std::filesystem::path> movedTo;
+    const auto store = openState(file(), clock.now(), movedTo);
+    ASSERT_TRUE(movedTo);
+    EXPECT_EQ(*movedTo, dir.path() / "state.sqlite3.damaged-20270115T080000Z");
+    EXPECT_TRUE(std::filesystem::exists(*movedTo));
+    EXPECT_EQ(store->schemaVersion(), Store::latestSchemaVersion());
+    EXPECT_EQ(store->counts(clock.now()).candidates, 0u);
+}
+
+void overwrite(const std::filesystem::path& file, std::streamoff at, const std::string& bytes)
+{
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedStateTest,
+    ::testing::Values(
+        Damage{"NotADatabase",
+               [](const std::filesystem::path& f) {
+                   std::ofstream(f, std::ios::trunc)
+                       << "this is not sqlite, just text long enough to be looked at as a header";
+               }},
+        Damage{"Truncated",
+               [](const std::filesystem::path& f) {
+                   std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2 + 100);
+               }},
+        Damage{"HeaderBitsFlipped",
+               [](const std::filesystem::path& f) { overwrite(f, 0, "SQLitf"); }},
+        // The first byte of the third page says what kind of page it is.
+        Damage{"PageKindOverwritten",
+               [](const std::filesystem::path& f) { overwrite(f, 2 * 4096, "\x07\xff\xff"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, AStateFromANewerVersionIsRefusedAndLeftAlone)
+{
+    Store(file()).syncSources({SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http}});
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            "PRAGMA user_version=" + std::to_string(Store::latestSchemaVersion() + 1);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::optional<std::filesystem::path> movedTo;
+    try {
+        openState(file(), clock.now(), movedTo);
+        FAIL() << "opened a newer state";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Kind::Other);
+        EXPECT_NE(std::string(e.what()).find(file().string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(movedTo);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "only state.sqlite3, nothing moved";
+}
+
+TEST_F(StoreTest, StoresOpeningAFreshFileTogetherMigrateItOnce)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto fresh = dir.path() / ("fresh-" + std::to_string(attempt) + ".sqlite3");
+        std::atomic<int> ready{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 4; ++i)
+            openers.emplace_back([&] {
+                ++ready;
+                while (ready < 4) {
+                }
+                try {
+                    Store store(fresh);
+                } catch (const StoreError& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failed;
+                }
+            });
+        for (auto& t : openers)
+            t.join();
+        ASSERT_EQ(failed, 0) << "attempt " << attempt;
+        EXPECT_EQ(Store(fresh).schemaVersion(), Store::latestSchemaVersion());
+    }
+}
+
+TEST_F(StoreTest, RowsThatCannotBeRightAreNeitherServedNorChecked)
+{
+    Store store(file());
+    store.recordFetched(addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    const auto id = idOf(store, "127.0.0.2");
+    store.recordChecks({CheckRecord{id, works(http("127.0.0.2"), 100ms), "", clock.now()}}, policy);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+        // Copies of the good row, each with one column no version of the service writes.
+        for (const char* change :
+             {"type = 4", "type = 255", "type = -1", "port = 0", "port = 70000", "anonymity = 3",
+              "country = '../../etc'", "country = 'de'"}) {
+            const std::string sql =
+                "INSERT INTO candidates(address, port, type, country, first_seen, last_seen, "
+                "last_check, last_ok, total_ms, anonymity) SELECT '127.0.9.' || (SELECT count(*) "
+                "FROM candidates), port, type, country, first_seen, last_seen, last_check, "
+                "last_ok, total_ms, anonymity FROM candidates WHERE id = " +
+                std::to_string(id) + "; UPDATE candidates SET " + change +
+                " WHERE id = last_insert_rowid()";
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << change;
+        }
+        sqlite3_close(db);
+    }
+    const auto served = store.working(clock.now() - 30min, 2);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].candidate.address, "127.0.0.2");
+    for (const auto& due : store.takeDue(clock.now() + 10000h, 100, {})) {
+        EXPECT_LT(static_cast<int>(due.candidate.type), 4) << due.candidate.address;
+        EXPECT_NE(due.candidate.port, 0) << due.candidate.address;
+        EXPECT_TRUE(due.country.empty() || due.country == "DE") << due.candidate.address;
     }
 }
 
