@@ -18,7 +18,7 @@ judge=$(cat "$work/farm/judge-url")
 candidates=$(wc -l < "$work/farm/curl-args.txt")
 
 start=$(now_ns)
-/usr/bin/time -v -o "$work/service.time" "$service" --once --allow-private-addresses \
+/usr/bin/time -v -o "$work/service.time" "$service" --once --listen 127.0.0.1:0 --allow-private-addresses \
   --sources "$work/farm/sources.txt" --country-database "$work/country.mmdb" \
   --state-dir "$work/state" --lists-dir "$work/lists" --check-url "$judge" \
   --concurrency 256 --connect-timeout 5 --timeout 10 > "$work/service.log" 2>&1 || {

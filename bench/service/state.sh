@@ -18,7 +18,7 @@ common=(--allow-private-addresses --sources "$work/farm/sources.txt"
         --check-url "$(cat "$work/farm/judge-url")" --connect-timeout 2 --timeout 4)
 
 start=$(now_ns)
-/usr/bin/time -v -o "$work/once.time" "$service" --once "${common[@]}" --state-dir "$work/state" \
+/usr/bin/time -v -o "$work/once.time" "$service" --once --listen 127.0.0.1:0 "${common[@]}" --state-dir "$work/state" \
   > "$work/once.log" 2>&1 || {
   echo "state: tessivar-service --once failed:" >&2
   tail -n 20 "$work/once.log" >&2

@@ -254,8 +254,9 @@ protected:
         s_judge = new FakeJudge("127.0.0.2");
         s_lists = s_world->dir / "lists";
         std::vector<std::string> args = s_world->serviceArgs((s_world->dir / "state").string());
-        args.insert(args.end(), {"--once", "--allow-private-addresses", "--lists-dir",
-                                 s_lists.string(), "--check-url", s_judge->url()});
+        // Port 0: the round must not depend on the built-in port being free.
+        args.insert(args.end(), {"--once", "--listen", "127.0.0.1:0", "--allow-private-addresses",
+                                 "--lists-dir", s_lists.string(), "--check-url", s_judge->url()});
         const auto result = tessivar::test::runProgram(
             TESSIVAR_SERVICE_PROGRAM, args, s_world->dir / "logs", 60s, s_world->environment());
         s_exitStatus = result.exitStatus;
@@ -489,8 +490,8 @@ TEST(ServiceGuard, WithoutAllowPrivateAddressesNoFakeProxyIsContacted)
     World world(freshDirectory("guard"));
     FakeJudge judge("127.0.0.2");
     std::vector<std::string> args = world.serviceArgs((world.dir / "state").string());
-    args.insert(args.end(), {"--once", "--lists-dir", (world.dir / "lists").string(), "--check-url",
-                             judge.url()});
+    args.insert(args.end(), {"--once", "--listen", "127.0.0.1:0", "--lists-dir",
+                             (world.dir / "lists").string(), "--check-url", judge.url()});
     const auto result = tessivar::test::runProgram(TESSIVAR_SERVICE_PROGRAM, args,
                                                    world.dir / "logs", 60s, world.environment());
     EXPECT_EQ(result.exitStatus, 0) << result.err;
