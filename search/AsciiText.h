@@ -13,14 +13,16 @@ inline char asciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The text without leading and trailing blanks (spaces and tabs).
-inline std::string_view trim(std::string_view text)
+// Blanks, and the CR that a line cut at LF keeps when its text ended lines with CR LF.
+inline constexpr std::string_view BlanksAndCr = " \t\r";
+
+// The text without leading and trailing blanks (spaces and tabs, unless told otherwise).
+inline std::string_view trim(std::string_view text, std::string_view blanks = " \t")
 {
-    constexpr std::string_view Blanks = " \t";
-    const std::size_t first = text.find_first_not_of(Blanks);
+    const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos)
         return {};
-    return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 inline std::string lower(std::string_view text)

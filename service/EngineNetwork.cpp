@@ -25,9 +25,9 @@ void CurlNetwork::setProfile(TargetProfile profile)
     m_checker.setProfile(std::move(profile));
 }
 
-void CurlNetwork::check(const Candidate& candidate, ProxyChecker::Done done, bool urgent)
+void CurlNetwork::check(const Candidate& candidate, ProxyChecker::Done done, Priority priority)
 {
-    m_checker.check(candidate, std::move(done), urgent);
+    m_checker.check(candidate, std::move(done), priority);
 }
 
 void CurlNetwork::runOnce(std::chrono::milliseconds wait)

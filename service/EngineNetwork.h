@@ -21,7 +21,7 @@ public:
     virtual void fetch(const SourceRequest& request, SourceFetcher::Done done) = 0;
     virtual void profileTarget(std::function<void(std::optional<TargetProfile>)> done) = 0;
     virtual void setProfile(TargetProfile profile) = 0;
-    virtual void check(const Candidate& candidate, ProxyChecker::Done done, bool urgent) = 0;
+    virtual void check(const Candidate& candidate, ProxyChecker::Done done, Priority priority) = 0;
 
     // Drives the requests for at most wait, running the callbacks of those that ended.
     virtual void runOnce(std::chrono::milliseconds wait) = 0;
@@ -38,7 +38,7 @@ public:
     void fetch(const SourceRequest& request, SourceFetcher::Done done) override;
     void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override;
     void setProfile(TargetProfile profile) override;
-    void check(const Candidate& candidate, ProxyChecker::Done done, bool urgent) override;
+    void check(const Candidate& candidate, ProxyChecker::Done done, Priority priority) override;
     void runOnce(std::chrono::milliseconds wait) override;
     void wakeup() override;
 

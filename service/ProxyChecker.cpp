@@ -1,5 +1,8 @@
 #include "ProxyChecker.h"
 
+#include "AsciiText.h"
+#include "Transfer.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -17,7 +20,6 @@ namespace tessivar::service {
 namespace {
 
 constexpr char TokenHeader[] = "X-Tessivar-Check";
-constexpr char UserAgent[] = "tessivar-service/1.01";
 constexpr std::size_t TokenBytes = 16;
 
 // Headers a proxy adds when it admits to being one.
@@ -51,24 +53,6 @@ std::string freshToken()
     }
     used += TokenBytes;
     return token;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text)
-{
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool isIpAddress(std::string_view text)
@@ -127,7 +111,7 @@ Echo readEcho(std::string_view body, std::string_view token, std::string_view ow
         const std::string_view line = body.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
         if (first) {
-            echo.address = trim(line);
+            echo.address = trim(line, BlanksAndCr);
             echo.ownAddressSeen = containsWholeAddress(line, ownAddress);
             first = false;
             continue;
@@ -135,15 +119,15 @@ Echo readEcho(std::string_view body, std::string_view token, std::string_view ow
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string_view name = trim(line.substr(0, colon));
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view name = trim(line.substr(0, colon), BlanksAndCr);
+        const std::string_view value = trim(line.substr(colon + 1), BlanksAndCr);
         // The Host line names the target, which may well sit on the service's own address.
-        if (equalsIgnoringCase(name, "host"))
+        if (iequals(name, "host"))
             continue;
-        if (!token.empty() && equalsIgnoringCase(name, TokenHeader) && value == token)
+        if (!token.empty() && iequals(name, TokenHeader) && value == token)
             echo.tokenCameBack = true;
         if (std::any_of(std::begin(RevealingHeaders), std::end(RevealingHeaders),
-                        [&](std::string_view h) { return equalsIgnoringCase(name, h); }))
+                        [&](std::string_view h) { return iequals(name, h); }))
             echo.revealingHeader = true;
         if (!echo.ownAddressSeen && containsWholeAddress(value, ownAddress))
             echo.ownAddressSeen = true;
@@ -163,82 +147,23 @@ Anonymity anonymityOf(ProxyType type, bool echoes, const Echo& echo)
     return echo.revealingHeader ? Anonymity::Anonymous : Anonymity::Elite;
 }
 
-// Everything one transfer needs while it runs; lives until its Done has run.
-struct Transfer
+// A request to the target with the settings every check shares; the proxy is left to the
+// caller. With a token, the token header goes with it.
+std::shared_ptr<Transfer> makeRequest(const CheckSettings& settings, const std::string& token)
 {
-    std::string body;
-    bool tooLarge = false;
-    std::string token;
-    curl_slist* headers = nullptr;
-    std::array<char, CURL_ERROR_SIZE> error{};
-
-    Transfer() = default;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { curl_slist_free_all(headers); }
-
-    static std::size_t write(char* data, std::size_t size, std::size_t count, void* self)
-    {
-        auto* transfer = static_cast<Transfer*>(self);
-        const std::size_t n = size * count;
-        if (transfer->body.size() + n > MaxCheckBodyBytes) {
-            transfer->tooLarge = true;
-            return 0; // ends the transfer with CURLE_WRITE_ERROR
-        }
-        transfer->body.append(data, n);
-        return n;
-    }
-
-    std::string failureText(CURLcode result) const
-    {
-        if (tooLarge)
-            return "answer longer than " + std::to_string(MaxCheckBodyBytes) + " bytes";
-        if (error[0] != '\0')
-            return error.data();
-        return curl_easy_strerror(result);
-    }
-};
-
-// A handle for one request to the target with the settings every request shares; the proxy is
-// left to the caller.
-EasyHandle makeRequest(const CheckSettings& settings, Transfer& transfer, bool sendToken)
-{
-    EasyHandle easy(curl_easy_init());
-    if (!easy)
-        throw std::runtime_error("libcurl could not create a transfer");
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, settings.checkUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    auto transfer = Transfer::create(
+        settings.checkUrl, {settings.connectTimeout, settings.timeout, MaxCheckBodyBytes});
+    CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
     // Each check measures its own connection: nothing reused from another check or kept after.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     // Every candidate is a host of its own: cached names would only pile up, and libcurl walks
     // its whole name cache when it prunes it, so with 100,000 candidates checks slowed to a crawl.
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, transfer.error.data());
-    if (sendToken) {
-        transfer.token = freshToken();
-        const std::string line = std::string(TokenHeader) + ": " + transfer.token;
-        transfer.headers = curl_slist_append(nullptr, line.c_str());
-        if (!transfer.headers)
-            throw std::runtime_error("no memory for the check's headers");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer.headers);
-    }
-    return easy;
-}
-
-std::chrono::milliseconds elapsed(CURL* easy, CURLINFO what)
-{
-    curl_off_t micros = 0;
-    curl_easy_getinfo(easy, what, &micros);
-    return std::chrono::milliseconds(micros / 1000);
+    if (!token.empty())
+        transfer->addHeader(std::string(TokenHeader) + ": " + token);
+    return transfer;
 }
 
 // The proxy as libcurl names it. SOCKS5 leaves a host name to the proxy to resolve; SOCKS4 has
@@ -248,7 +173,7 @@ std::string proxyUrl(const Candidate& candidate, bool targetIsNamed)
     std::string_view scheme = "http://";
     switch (candidate.type) {
     case ProxyType::Http:
-    case ProxyType::Https:
+    case ProxyType::ConnectTunnel:
         break;
     case ProxyType::Socks4:
         scheme = "socks4://";
@@ -292,27 +217,25 @@ ProxyChecker::ProxyChecker(TransferLoop& loop, CheckSettings settings)
 
 void ProxyChecker::profileTarget(std::function<void(std::optional<TargetProfile>)> done)
 {
-    auto transfer = std::make_shared<Transfer>();
-    EasyHandle easy = makeRequest(m_settings, *transfer, true);
+    std::string token = freshToken();
+    auto transfer = makeRequest(m_settings, token);
     // Directly, whatever proxy the environment names.
-    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
-    m_loop.add(
-        std::move(easy),
-        [transfer, done = std::move(done)](CURL* e, CURLcode result) {
-            long status = 0;
-            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-            if (result != CURLE_OK || status != 200) {
+    curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+    transfer->start(
+        m_loop,
+        [token = std::move(token), done = std::move(done)](Transfer& t, CURLcode result) {
+            if (result != CURLE_OK || t.responseCode() != 200) {
                 done(std::nullopt);
                 return;
             }
-            const Echo echo = readEcho(transfer->body, transfer->token, {});
+            const Echo echo = readEcho(t.body(), token, {});
             if (!isIpAddress(echo.address)) {
                 done(std::nullopt);
                 return;
             }
             done(TargetProfile{std::string(echo.address), echo.tokenCameBack});
         },
-        true);
+        Priority::Urgent);
 }
 
 void ProxyChecker::setProfile(TargetProfile profile)
@@ -320,36 +243,35 @@ void ProxyChecker::setProfile(TargetProfile profile)
     m_profile = std::move(profile);
 }
 
-void ProxyChecker::check(const Candidate& candidate, Done done, bool urgent)
+void ProxyChecker::check(const Candidate& candidate, Done done, Priority priority)
 {
     const bool echoes = m_profile && m_profile->echoesHeaders;
-    auto transfer = std::make_shared<Transfer>();
-    EasyHandle easy = makeRequest(m_settings, *transfer, echoes);
-    CURL* e = easy.get();
+    std::string token = echoes ? freshToken() : std::string();
+    auto transfer = makeRequest(m_settings, token);
+    CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(candidate, m_targetIsNamed).c_str());
     // An empty exception list: the proxy is used even for a target in the environment's
     // no_proxy.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    if (candidate.type == ProxyType::Https)
+    if (candidate.type == ProxyType::ConnectTunnel)
         curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
     std::string ownAddress = m_profile ? m_profile->ownAddress : std::string();
-    m_loop.add(
-        std::move(easy),
-        [transfer, candidate, echoes, ownAddress = std::move(ownAddress),
-         done = std::move(done)](CURL* e, CURLcode result) {
+    transfer->start(
+        m_loop,
+        [candidate, echoes, token = std::move(token), ownAddress = std::move(ownAddress),
+         done = std::move(done)](Transfer& t, CURLcode result) {
             CheckOutcome outcome;
             outcome.candidate = candidate;
-            outcome.connectTime = elapsed(e, CURLINFO_PRETRANSFER_TIME_T);
-            outcome.totalTime = elapsed(e, CURLINFO_TOTAL_TIME_T);
-            long status = 0;
-            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            outcome.readyToSendTime = t.elapsed(CURLINFO_PRETRANSFER_TIME_T);
+            outcome.totalTime = t.elapsed(CURLINFO_TOTAL_TIME_T);
+            const long status = t.responseCode();
             if (result != CURLE_OK) {
-                outcome.failure = transfer->failureText(result);
+                outcome.failure = t.failure(result);
             } else if (status != 200) {
                 outcome.failure = "HTTP status " + std::to_string(status);
             } else {
-                const Echo echo = readEcho(transfer->body, transfer->token, ownAddress);
+                const Echo echo = readEcho(t.body(), token, ownAddress);
                 if (!isIpAddress(echo.address)) {
                     outcome.failure = "the answer does not start with an address";
                 } else if (echoes && !echo.tokenCameBack) {
@@ -362,7 +284,7 @@ void ProxyChecker::check(const Candidate& candidate, Done done, bool urgent)
             }
             done(outcome);
         },
-        urgent);
+        priority);
 }
 
 } // namespace tessivar::service

@@ -15,7 +15,7 @@
 // status 200 and a body whose first line is an IP address (the exit address). When the target
 // echoes the request's header lines after that line (as the service's own /judge does), every
 // check sends a fresh random token in a request header and passes only if the echo carries it
-// back; anonymity is then judged from the echo. A tunnel (https, socks4, socks5) cannot add
+// back; anonymity is then judged from the echo. A tunnel (CONNECT, socks4, socks5) cannot add
 // headers and is elite when it works.
 namespace tessivar::service {
 
@@ -52,7 +52,7 @@ public:
     void setProfile(TargetProfile profile);
 
     // Queues one check; done runs on the loop's thread.
-    void check(const Candidate& candidate, Done done, bool urgent = false);
+    void check(const Candidate& candidate, Done done, Priority priority = Priority::Normal);
 
 private:
     TransferLoop& m_loop;

@@ -7,7 +7,7 @@ std::string_view proxyTypeName(ProxyType type)
     switch (type) {
     case ProxyType::Http:
         return "http";
-    case ProxyType::Https:
+    case ProxyType::ConnectTunnel:
         return "https";
     case ProxyType::Socks4:
         return "socks4";

@@ -10,16 +10,17 @@
 // gives away, and the candidate itself.
 namespace tessivar::service {
 
-// http: forwards plain HTTP requests; https: tunnels with CONNECT; socks4; socks5.
+// Http forwards plain HTTP requests. ConnectTunnel opens a tunnel with CONNECT (through which
+// anything, HTTPS included, may pass); lists and queries call it "https". The values are stored.
 enum class ProxyType : std::uint8_t
 {
     Http,
-    Https,
+    ConnectTunnel,
     Socks4,
     Socks5
 };
-inline constexpr ProxyType AllProxyTypes[] = {ProxyType::Http, ProxyType::Https, ProxyType::Socks4,
-                                              ProxyType::Socks5};
+inline constexpr ProxyType AllProxyTypes[] = {ProxyType::Http, ProxyType::ConnectTunnel,
+                                              ProxyType::Socks4, ProxyType::Socks5};
 
 // Ordered from most revealing to least: a filter "at least anonymous" keeps Anonymous and Elite.
 enum class Anonymity : std::uint8_t
@@ -54,11 +55,12 @@ struct CheckOutcome
 {
     Candidate candidate;
     bool works = false;
-    std::chrono::milliseconds connectTime{0}; // to the proxy, handshakes included
-    std::chrono::milliseconds totalTime{0};   // the whole check
-    std::string exitAddress;                  // line 1 of the target's answer, when it worked
-    Anonymity anonymity = Anonymity::Elite;   // meaningful only when works
-    std::string failure;                      // a short reason when !works, for the log
+    // Until the request could be sent: connected to the proxy, its handshake and any tunnel done.
+    std::chrono::milliseconds readyToSendTime{0};
+    std::chrono::milliseconds totalTime{0}; // the whole check
+    std::string exitAddress;                // line 1 of the target's answer, when it worked
+    Anonymity anonymity = Anonymity::Elite; // meaningful only when works
+    std::string failure;                    // a short reason when !works, for the log
 };
 
 } // namespace tessivar::service

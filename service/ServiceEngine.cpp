@@ -80,7 +80,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
         status(now));
 }
 
-std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(bool writeFiles)
+std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
 {
     flushResults();
     auto snapshot = snapshotNow();
@@ -89,7 +89,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(bool writeFiles)
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
     if (m_settings.listsDir &&
-        (writeFiles || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
+        (files == ListFiles::Now || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
         writeLists(*snapshot);
     return snapshot;
 }
@@ -139,7 +139,7 @@ void ServiceEngine::run()
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
         if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
             sinceBuild >= SnapshotAtLeastEvery)
-            rebuild(false);
+            rebuild(ListFiles::WhenDue);
         if (roundFinished()) {
             finishRound();
             if (m_settings.once)
@@ -285,7 +285,7 @@ void ServiceEngine::startUrgent(const std::string& country)
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         if (it->due.country == country) {
             m_urgentIds[it->due.id] = country;
-            m_urgentQueue.push_back(Pending{it->due, true});
+            m_urgentQueue.push_back(QueuedCheck{it->due, Priority::Urgent});
             it = m_queue.erase(it);
             ++count;
         } else {
@@ -302,7 +302,7 @@ void ServiceEngine::startUrgent(const std::string& country)
                                        m_pendingIds)) {
         m_pendingIds.insert(due.id);
         m_urgentIds[due.id] = country;
-        m_urgentQueue.push_back(Pending{std::move(due), true});
+        m_urgentQueue.push_back(QueuedCheck{std::move(due), Priority::Urgent});
         ++count;
     }
     if (count == 0) {
@@ -334,7 +334,7 @@ void ServiceEngine::urgentCheckEnded(std::int64_t id)
         return;
     m_urgentRemaining.erase(remaining);
     // Whoever waits for this country sees these results at once.
-    rebuild(false);
+    rebuild(ListFiles::WhenDue);
     if (m_hooks.urgentEnded)
         m_hooks.urgentEnded(country);
 }
@@ -353,7 +353,7 @@ void ServiceEngine::refill(TimePoint now)
         m_dueExhausted ? SteadyClock::now() + std::chrono::seconds(1) : SteadyClock::time_point{};
     for (auto& d : due) {
         m_pendingIds.insert(d.id);
-        m_queue.push_back(Pending{std::move(d), false});
+        m_queue.push_back(QueuedCheck{std::move(d), Priority::Normal});
     }
 }
 
@@ -364,7 +364,7 @@ void ServiceEngine::dispatch()
         auto& from = !m_urgentQueue.empty() ? m_urgentQueue : m_queue;
         if (from.empty())
             break;
-        Pending next = std::move(from.front());
+        QueuedCheck next = std::move(from.front());
         from.pop_front();
         const DueCandidate& due = next.due;
         if (!mayContact(due.candidate.address, due.candidate.port,
@@ -378,7 +378,7 @@ void ServiceEngine::dispatch()
         m_inFlight[due.id] = due.country;
         m_network.check(
             due.candidate, [this, due](const CheckOutcome& outcome) { checked(due, outcome); },
-            next.urgent);
+            next.priority);
     }
 }
 
@@ -422,7 +422,7 @@ bool ServiceEngine::roundFinished() const
 void ServiceEngine::finishRound()
 {
     m_phase = Phase::Idle;
-    auto snapshot = rebuild(true);
+    auto snapshot = rebuild(ListFiles::Now);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)
             .count();

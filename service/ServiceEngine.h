@@ -80,10 +80,17 @@ private:
         Checking
     };
 
-    struct Pending
+    // Whether a rebuild writes the list files whatever the time since they were last written.
+    enum class ListFiles
+    {
+        WhenDue,
+        Now
+    };
+
+    struct QueuedCheck
     {
         DueCandidate due;
-        bool urgent = false;
+        Priority priority = Priority::Normal;
     };
 
     void startRound();
@@ -98,7 +105,7 @@ private:
     void profileEnded();
     void enterChecking();
     void flushResults();
-    std::shared_ptr<const ListSnapshot> rebuild(bool writeFiles);
+    std::shared_ptr<const ListSnapshot> rebuild(ListFiles files);
     ServiceStatus status(TimePoint now) const;
     void writeLists(const ListSnapshot& snapshot);
     bool roundFinished() const;
@@ -138,8 +145,8 @@ private:
     std::size_t m_sourcesTried = 0;
     bool m_roundReported = true;
 
-    std::deque<Pending> m_queue;                               // normal turn
-    std::deque<Pending> m_urgentQueue;                         // asked-for countries first
+    std::deque<QueuedCheck> m_queue;                           // normal turn
+    std::deque<QueuedCheck> m_urgentQueue;                     // asked-for countries first
     std::unordered_set<std::int64_t> m_pendingIds;             // queued or in flight
     std::unordered_map<std::int64_t, std::string> m_inFlight;  // id -> country
     std::unordered_map<std::int64_t, std::string> m_urgentIds; // id -> country asked for

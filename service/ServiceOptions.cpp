@@ -1,5 +1,7 @@
 #include "ServiceOptions.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
@@ -22,15 +24,6 @@ struct OptionSpec
     bool flag;
     Setter set;
 };
-
-std::string trim(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // A value as a message shows it: quoted, control characters escaped, so that the message stays
 // one line whatever was given.
@@ -212,14 +205,14 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
         // Editors on some systems start a UTF-8 file with a byte order mark.
         if (number == 1 && line.starts_with("\xEF\xBB\xBF"))
             line.erase(0, 3);
-        const std::string text = trim(withoutComment(line));
+        const std::string text(trim(withoutComment(line), BlanksAndCr));
         if (text.empty())
             continue;
         const auto equals = text.find('=');
         if (equals == std::string::npos)
             throw OptionsError(where + ": 需要 name = value");
-        const std::string name = trim(std::string_view(text).substr(0, equals));
-        const std::string value = trim(std::string_view(text).substr(equals + 1));
+        const std::string name(trim(std::string_view(text).substr(0, equals), BlanksAndCr));
+        const std::string value(trim(std::string_view(text).substr(equals + 1), BlanksAndCr));
         const auto option = optionTable().find(name);
         if (option == optionTable().end())
             throw OptionsError(where + ": 未知选项 " + shownValue(name));

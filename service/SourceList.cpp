@@ -87,7 +87,7 @@ Prefix prefixBefore(std::string_view text, std::size_t at)
         scheme[i] = lower(text[start + i]);
     const std::string_view name(scheme, length);
     static constexpr std::pair<std::string_view, ProxyType> Schemes[] = {
-        {"http", ProxyType::Http},     {"https", ProxyType::Https},
+        {"http", ProxyType::Http},     {"https", ProxyType::ConnectTunnel},
         {"socks4", ProxyType::Socks4}, {"socks4a", ProxyType::Socks4},
         {"socks5", ProxyType::Socks5}, {"socks5h", ProxyType::Socks5}};
     for (const auto& [schemeName, type] : Schemes) {

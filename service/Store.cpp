@@ -501,6 +501,7 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
         return;
     Transaction transaction(m_impl->db);
     // Expressions on the right see the row as it was: failures is the count before this check.
+    // connect_ms holds the time until the request could be sent (named before it was understood).
     Statement ok(m_impl->db,
                  "UPDATE candidates SET last_check = ?1, last_ok = ?1, failures = 0, "
                  "connect_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
@@ -513,7 +514,7 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
         const auto& o = r.outcome;
         if (o.works) {
             ok.bind(1, r.checkedAt)
-                .bind(2, static_cast<std::int64_t>(o.connectTime.count()))
+                .bind(2, static_cast<std::int64_t>(o.readyToSendTime.count()))
                 .bind(3, static_cast<std::int64_t>(o.totalTime.count()))
                 .bind(4, o.exitAddress)
                 .bind(5, static_cast<std::int64_t>(o.anonymity))

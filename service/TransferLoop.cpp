@@ -30,7 +30,7 @@ void initialiseProcess()
     });
 }
 
-struct Pending
+struct QueuedTransfer
 {
     EasyHandle easy;
     TransferLoop::Done done;
@@ -43,8 +43,8 @@ struct TransferLoop::Impl
     CURLM* multi = nullptr;
     std::size_t maxInFlight = 1;
 
-    std::deque<Pending> urgent;
-    std::deque<Pending> normal;
+    std::deque<QueuedTransfer> urgent;
+    std::deque<QueuedTransfer> normal;
 
     // Transfers in flight, each in a slot that travels as the handle's private pointer. Slots
     // are kept and reused, so a steady stream of transfers allocates nothing here.
@@ -61,7 +61,7 @@ struct TransferLoop::Impl
     {
         while (inFlight < maxInFlight && (!urgent.empty() || !normal.empty())) {
             auto& from = urgent.empty() ? normal : urgent;
-            Pending next = std::move(from.front());
+            QueuedTransfer next = std::move(from.front());
             from.pop_front();
 
             if (freeSlots.empty()) {
@@ -150,12 +150,12 @@ TransferLoop::~TransferLoop()
     curl_multi_cleanup(m_impl->multi);
 }
 
-void TransferLoop::add(EasyHandle easy, Done done, bool urgent)
+void TransferLoop::add(EasyHandle easy, Done done, Priority priority)
 {
     // Name lookups run on resolver threads; signals must never be used to time them out.
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    auto& queue = urgent ? m_impl->urgent : m_impl->normal;
-    queue.push_back(Pending{std::move(easy), std::move(done)});
+    auto& queue = priority == Priority::Urgent ? m_impl->urgent : m_impl->normal;
+    queue.push_back(QueuedTransfer{std::move(easy), std::move(done)});
 }
 
 void TransferLoop::runOnce(std::chrono::milliseconds wait)

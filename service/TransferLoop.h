@@ -21,6 +21,13 @@ struct EasyHandleDeleter
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 
+// Urgent transfers start before every normal one that waits.
+enum class Priority
+{
+    Normal,
+    Urgent
+};
+
 class TransferLoop final
 {
 public:
@@ -33,7 +40,7 @@ public:
     TransferLoop(const TransferLoop&) = delete;
     TransferLoop& operator=(const TransferLoop&) = delete;
 
-    void add(EasyHandle easy, Done done, bool urgent = false);
+    void add(EasyHandle easy, Done done, Priority priority = Priority::Normal);
 
     // Drives transfers for at most `wait` (less when one ends or wakeup() is called); returns
     // after calling the Done of every transfer that ended.

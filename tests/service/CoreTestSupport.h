@@ -118,7 +118,7 @@ public:
         m_ready.emplace_back([done = std::move(done), p = profile] { done(p); });
     }
     void setProfile(TargetProfile) override {}
-    void check(const Candidate& candidate, ProxyChecker::Done done, bool) override
+    void check(const Candidate& candidate, ProxyChecker::Done done, Priority) override
     {
         m_ready.emplace_back([this, candidate, done = std::move(done)] {
             checked.push_back(candidate);

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
               ProxyType::Socks5, Anonymity::Elite, 3),
         valid("Anonymous", {{"anonymity", "anonymous"}, {"country", "FR"}}, "FR", ProxyType::Http,
               Anonymity::Anonymous),
-        valid("HttpsType", {{"country", "FR"}, {"type", "https"}}, "FR", ProxyType::Https),
+        valid("HttpsType", {{"country", "FR"}, {"type", "https"}}, "FR", ProxyType::ConnectTunnel),
         valid("UnknownArgumentIgnored", {{"country", "FR"}, {"_", "123"}}, "FR"),
         malformed("MissingCountry", {{"type", "http"}}),
         malformed("LongerCode", {{"country", "DEU"}}), malformed("OneLetter", {{"country", "D"}}),

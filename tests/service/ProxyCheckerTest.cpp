@@ -152,7 +152,7 @@ TEST_P(ProxyKinds, WorkOnlyAsTheirTypeWithTheRightAnonymity)
     }
     EXPECT_EQ(outcome.exitAddress, c.address);
     EXPECT_EQ(outcome.anonymity, c.anonymity);
-    EXPECT_LE(outcome.connectTime, outcome.totalTime);
+    EXPECT_LE(outcome.readyToSendTime, outcome.totalTime);
 }
 
 const KindCase KindCases[] = {
@@ -169,8 +169,8 @@ const KindCase KindCases[] = {
      ProxyType::Http, true, Anonymity::Anonymous},
     {"ForwardingAsSocks5", [] { return test::forwardingProxy(); }, "127.0.0.6", ProxyType::Socks5,
      false},
-    {"ConnectTunnel", [] { return test::connectProxy(); }, "127.0.0.7", ProxyType::Https, true,
-     Anonymity::Elite},
+    {"ConnectTunnel", [] { return test::connectProxy(); }, "127.0.0.7", ProxyType::ConnectTunnel,
+     true, Anonymity::Elite},
     {"ConnectOnlyAsForwarding", [] { return test::connectProxy(); }, "127.0.0.8", ProxyType::Http,
      false},
     {"Socks4", [] { return test::socks4Proxy(); }, "127.0.0.9", ProxyType::Socks4, true,

@@ -98,7 +98,10 @@ const ExtractCase ExtractCases[] = {
      {"1.2.3.4:80/http", "1.2.3.4:80/socks5", "1.2.3.4:81/http"}},
     {"DuplicatesWithoutLabel", "1.2.3.4:80 1.2.3.4:80 socks4://1.2.3.4:80", std::nullopt,
      everyType("1.2.3.4:80")},
-    {"AddressAtTheVeryEndWithoutNewline", "x 1.2.3.4:80", ProxyType::Https, {"1.2.3.4:80/https"}},
+    {"AddressAtTheVeryEndWithoutNewline",
+     "x 1.2.3.4:80",
+     ProxyType::ConnectTunnel,
+     {"1.2.3.4:80/https"}},
     {"Empty", "", std::nullopt, {}},
 };
 
@@ -158,7 +161,7 @@ const SourcesCase SourcesCases[] = {
      "\r\n",
      {{"http://127.0.0.1:1/a.txt", std::nullopt},
       {"https://127.0.0.1:2/b.txt", ProxyType::Socks5},
-      {"http://127.0.0.1:3/c", ProxyType::Https}}},
+      {"http://127.0.0.1:3/c", ProxyType::ConnectTunnel}}},
     {"CommentsAndBlankLines",
      "\xEF\xBB\xBF# my sources\n\n   \nhttp://127.0.0.1/x socks4 # the old "
      "ones\n#http://127.0.0.1/y\n",

@@ -35,7 +35,7 @@ TEST(TransferLoop, KeepsAtMostTheWindowInFlightAndRunsUrgentOnesFirst)
     TransferLoop loop(2);
     std::vector<std::string> finished;
     std::size_t mostInFlight = 0;
-    const auto add = [&](const std::string& name, bool urgent) {
+    const auto add = [&](const std::string& name, Priority priority) {
         loop.add(
             get(server.baseUrl() + "/" + name),
             [&, name](CURL* easy, CURLcode result) {
@@ -46,12 +46,12 @@ TEST(TransferLoop, KeepsAtMostTheWindowInFlightAndRunsUrgentOnesFirst)
                 mostInFlight = std::max(mostInFlight, loop.inFlight() + 1);
                 finished.push_back(name);
             },
-            urgent);
+            priority);
     };
     for (const char* name : {"a", "b", "c", "d"})
-        add(name, false);
-    add("u1", true);
-    add("u2", true);
+        add(name, Priority::Normal);
+    add("u1", Priority::Urgent);
+    add("u2", Priority::Urgent);
     EXPECT_EQ(loop.queued(), 6u);
     EXPECT_EQ(loop.inFlight(), 0u);
 
