@@ -1,6 +1,7 @@
 #include "ListSnapshot.h"
 
 #include "ServiceLimits.h"
+#include "StatusPage.h"
 
 #include <algorithm>
 #include <charconv>

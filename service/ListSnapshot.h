@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,9 +99,5 @@ private:
 std::string listCommentLine(std::string_view country, ProxyType type, std::size_t count,
                             TimePoint generatedAt);
 std::string isoTime(TimePoint t);
-
-// The status page (Simplified Chinese, inline SVG, no script) and the same figures as JSON.
-std::string renderStatusPage(const ListSnapshot& snapshot);
-std::string renderStatusJson(const ListSnapshot& snapshot);
 
 } // namespace tessivar::service

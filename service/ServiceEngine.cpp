@@ -1,13 +1,9 @@
 #include "ServiceEngine.h"
 
-#include "Countries.h"
+#include "AddressPolicy.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <set>
-#include <unistd.h>
 
 namespace tessivar::service {
 
@@ -32,6 +28,8 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
     m_policy.refresh = m_settings.refresh;
     m_policy.maxBackoff = limits::MaxFailureBackoff;
     m_store.syncSources(m_settings.sources);
+    if (m_settings.listsDir)
+        m_listFiles.emplace(*m_settings.listsDir);
 }
 
 void ServiceEngine::log(const std::string& line) const
@@ -88,7 +86,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
     m_dirty = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
-    if (m_settings.listsDir &&
+    if (m_listFiles &&
         (files == ListFiles::Now || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
         writeLists(*snapshot);
     return snapshot;
@@ -98,7 +96,7 @@ void ServiceEngine::writeLists(const ListSnapshot& snapshot)
 {
     m_lastListFiles = SteadyClock::now();
     try {
-        writeListFiles(*m_settings.listsDir, snapshot);
+        m_listFiles->write(snapshot);
     } catch (const std::exception& e) {
         log(std::string("无法写出列表文件: ") + e.what());
     }
@@ -112,10 +110,7 @@ void ServiceEngine::stop()
 
 void ServiceEngine::requestUrgent(const std::string& country)
 {
-    {
-        std::lock_guard lock(m_requestsMutex);
-        m_urgentRequests.push_back(country);
-    }
+    m_urgent.request(country);
     m_network.wakeup();
 }
 
@@ -156,7 +151,6 @@ void ServiceEngine::startRound()
     ++m_roundNumber;
     m_roundStarted = m_clock.monotonicNow();
     m_nextRound = *m_roundStarted + m_settings.refresh;
-    m_roundReported = false;
     m_sourcesFetched = 0;
     m_sourcesTried = 0;
     m_roundChecked = 0;
@@ -181,13 +175,13 @@ void ServiceEngine::startRound()
         if (!m_settings.once && source.lastFetch &&
             *source.lastFetch + m_settings.refresh > now + FetchSlack)
             continue;
-        fetchSource(source, now);
+        fetchSource(source);
     }
     if (m_fetchesPending == 0)
         fetchEnded();
 }
 
-void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
+void ServiceEngine::fetchSource(const SourceRecord& source)
 {
     ++m_fetchesPending;
     ++m_sourcesTried;
@@ -204,8 +198,7 @@ void ServiceEngine::fetchSource(const SourceRecord& source, TimePoint)
                     if (!mayContact(candidate.address, candidate.port,
                                     m_settings.allowPrivateAddresses))
                         continue;
-                    std::string country =
-                        m_hooks.countryOf ? m_hooks.countryOf(candidate.address) : std::string();
+                    std::string country = countryOf(candidate, nullptr);
                     found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
                 }
                 m_store.recordFetched(id, found, result.etag, result.lastModified, now);
@@ -244,9 +237,7 @@ void ServiceEngine::fetchEnded()
         m_store.makeAllDue();
     m_dirty = true;
     m_phase = Phase::Profiling;
-    std::vector<std::string> waiting;
-    waiting.swap(m_urgentAfterFetch);
-    for (const auto& country : waiting)
+    for (const auto& country : m_urgent.takeAfterFetch())
         startUrgent(country);
     profileEnded();
 }
@@ -268,75 +259,54 @@ void ServiceEngine::enterChecking()
 
 void ServiceEngine::takeUrgentRequests()
 {
-    std::vector<std::string> requests;
-    {
-        std::lock_guard lock(m_requestsMutex);
-        requests.swap(m_urgentRequests);
-    }
-    for (const auto& country : requests)
+    for (const auto& country : m_urgent.takeRequests())
         startUrgent(country);
 }
 
 void ServiceEngine::startUrgent(const std::string& country)
 {
-    if (m_urgentRemaining.contains(country))
-        return; // already under way; its end answers this request too
-    std::size_t count = 0;
+    if (m_urgent.underWay(country))
+        return; // its end answers this request too
     for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (it->due.country == country) {
-            m_urgentIds[it->due.id] = country;
-            m_urgentQueue.push_back(QueuedCheck{it->due, Priority::Urgent});
+        if (it->country == country) {
+            m_urgent.track(it->id, country);
+            m_urgent.enqueue(std::move(*it));
             it = m_queue.erase(it);
-            ++count;
         } else {
             ++it;
         }
     }
     for (const auto& [id, inFlightCountry] : m_inFlight)
-        if (inFlightCountry == country && !m_urgentIds.contains(id)) {
-            m_urgentIds[id] = country;
-            ++count;
-        }
+        if (inFlightCountry == country)
+            m_urgent.track(id, country);
     const TimePoint now = stateNow();
     for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, limits::MaxUrgentChecks,
                                        m_pendingIds)) {
         m_pendingIds.insert(due.id);
-        m_urgentIds[due.id] = country;
-        m_urgentQueue.push_back(QueuedCheck{std::move(due), Priority::Urgent});
-        ++count;
+        m_urgent.track(due.id, country);
+        m_urgent.enqueue(std::move(due));
     }
-    if (count == 0) {
-        // On a fresh start the sources may not have been fetched yet: the country's candidates
-        // are still on their way, so the answer waits for the fetches rather than going out
-        // empty.
-        if (m_phase == Phase::Fetching || (m_phase == Phase::Idle && m_roundNumber == 0)) {
-            if (std::find(m_urgentAfterFetch.begin(), m_urgentAfterFetch.end(), country) ==
-                m_urgentAfterFetch.end())
-                m_urgentAfterFetch.push_back(country);
-            return;
-        }
-        if (m_hooks.urgentEnded)
-            m_hooks.urgentEnded(country);
+    if (m_urgent.underWay(country))
+        return;
+    // On a fresh start the sources may not have been fetched yet: the country's candidates are
+    // still on their way, so the answer waits for the fetches rather than going out empty.
+    if (m_phase == Phase::Fetching || (m_phase == Phase::Idle && m_roundNumber == 0)) {
+        m_urgent.afterFetch(country);
         return;
     }
-    m_urgentRemaining[country] = count;
+    if (m_hooks.urgentEnded)
+        m_hooks.urgentEnded(country);
 }
 
 void ServiceEngine::urgentCheckEnded(std::int64_t id)
 {
-    const auto it = m_urgentIds.find(id);
-    if (it == m_urgentIds.end())
+    const std::optional<std::string> country = m_urgent.ended(id);
+    if (!country)
         return;
-    const std::string country = it->second;
-    m_urgentIds.erase(it);
-    auto remaining = m_urgentRemaining.find(country);
-    if (remaining == m_urgentRemaining.end() || --remaining->second > 0)
-        return;
-    m_urgentRemaining.erase(remaining);
     // Whoever waits for this country sees these results at once.
     rebuild(ListFiles::WhenDue);
     if (m_hooks.urgentEnded)
-        m_hooks.urgentEnded(country);
+        m_hooks.urgentEnded(*country);
 }
 
 void ServiceEngine::refill(TimePoint now)
@@ -353,7 +323,7 @@ void ServiceEngine::refill(TimePoint now)
         m_dueExhausted ? SteadyClock::now() + std::chrono::seconds(1) : SteadyClock::time_point{};
     for (auto& d : due) {
         m_pendingIds.insert(d.id);
-        m_queue.push_back(QueuedCheck{std::move(d), Priority::Normal});
+        m_queue.push_back(std::move(d));
     }
 }
 
@@ -361,12 +331,16 @@ void ServiceEngine::dispatch()
 {
     // Urgent ones may go before the first profile; the checker then sends no token.
     while (m_inFlight.size() < m_settings.concurrency) {
-        auto& from = !m_urgentQueue.empty() ? m_urgentQueue : m_queue;
-        if (from.empty())
-            break;
-        QueuedCheck next = std::move(from.front());
-        from.pop_front();
-        const DueCandidate& due = next.due;
+        Priority priority = Priority::Urgent;
+        std::optional<DueCandidate> next = m_urgent.nextCheck();
+        if (!next) {
+            if (m_queue.empty())
+                break;
+            priority = Priority::Normal;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        const DueCandidate& due = *next;
         if (!mayContact(due.candidate.address, due.candidate.port,
                         m_settings.allowPrivateAddresses)) {
             // Stored by a run that allowed it; never contacted by this one.
@@ -378,21 +352,15 @@ void ServiceEngine::dispatch()
         m_inFlight[due.id] = due.country;
         m_network.check(
             due.candidate, [this, due](const CheckOutcome& outcome) { checked(due, outcome); },
-            next.priority);
+            priority);
     }
 }
 
 void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome)
 {
     m_inFlight.erase(due.id);
-    std::string country;
-    if (m_hooks.countryOf) {
-        if (outcome.works && !outcome.exitAddress.empty())
-            country = m_hooks.countryOf(outcome.exitAddress);
-        if (country.empty())
-            country = m_hooks.countryOf(due.candidate.address);
-    }
-    m_results.push_back(CheckRecord{due.id, outcome, country, stateNow()});
+    m_results.push_back(
+        CheckRecord{due.id, outcome, countryOf(due.candidate, &outcome), stateNow()});
     ++m_roundChecked;
     if (outcome.works)
         ++m_roundWorking;
@@ -413,10 +381,22 @@ void ServiceEngine::flushResults()
     m_results.clear();
 }
 
+std::string ServiceEngine::countryOf(const Candidate& candidate, const CheckOutcome* outcome) const
+{
+    if (!m_hooks.countryOf)
+        return {};
+    if (outcome && outcome->works && !outcome->exitAddress.empty()) {
+        std::string country = m_hooks.countryOf(outcome->exitAddress);
+        if (!country.empty())
+            return country;
+    }
+    return m_hooks.countryOf(candidate.address);
+}
+
 bool ServiceEngine::roundFinished() const
 {
     return m_phase == Phase::Checking && m_dueExhausted && m_queue.empty() &&
-           m_urgentQueue.empty() && m_inFlight.empty();
+           !m_urgent.hasQueued() && m_inFlight.empty();
 }
 
 void ServiceEngine::finishRound()
@@ -432,34 +412,6 @@ void ServiceEngine::finishRound()
         std::to_string(snapshot->entryCount()) + " 个代理，" +
         std::to_string(snapshot->countries().size()) + " 个国家，用时 " + std::to_string(seconds) +
         " 秒");
-}
-
-void writeListFiles(const std::filesystem::path& dir, const ListSnapshot& snapshot)
-{
-    std::set<std::string, std::less<>> countries;
-    for (const auto& row : CountryTable)
-        countries.emplace(row.code);
-    for (const auto& [country, lists] : snapshot.countries())
-        countries.insert(country);
-
-    for (ProxyType type : AllProxyTypes) {
-        const std::filesystem::path typeDir = dir / std::string(proxyTypeName(type));
-        std::filesystem::create_directories(typeDir);
-        for (const auto& country : countries) {
-            const auto file = typeDir / (country + ".txt");
-            const auto temp = typeDir / ("." + country + ".txt.tmp");
-            const std::string body = snapshot.body(country, type);
-            {
-                std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                out.write(body.data(), static_cast<std::streamsize>(body.size()));
-                out.close();
-                if (!out)
-                    throw std::runtime_error("cannot write " + temp.string());
-            }
-            // A web server reading the old file while it is replaced sees one or the other.
-            std::filesystem::rename(temp, file);
-        }
-    }
 }
 
 } // namespace tessivar::service

@@ -2,9 +2,11 @@
 
 #include "Clock.h"
 #include "EngineNetwork.h"
+#include "ListFiles.h"
 #include "ListSnapshot.h"
 #include "SourceList.h"
 #include "Store.h"
+#include "UrgentCountries.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -87,14 +88,8 @@ private:
         Now
     };
 
-    struct QueuedCheck
-    {
-        DueCandidate due;
-        Priority priority = Priority::Normal;
-    };
-
     void startRound();
-    void fetchSource(const SourceRecord& source, TimePoint now);
+    void fetchSource(const SourceRecord& source);
     void fetchEnded();
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
@@ -108,6 +103,9 @@ private:
     std::shared_ptr<const ListSnapshot> rebuild(ListFiles files);
     ServiceStatus status(TimePoint now) const;
     void writeLists(const ListSnapshot& snapshot);
+    // The country a candidate is listed under: of the address a check left from when it worked
+    // and that address is known, else of the candidate's own address; empty when unknown.
+    std::string countryOf(const Candidate& candidate, const CheckOutcome* outcome) const;
     bool roundFinished() const;
     void finishRound();
     void log(const std::string& line) const;
@@ -128,8 +126,7 @@ private:
     Clock::Monotonic m_monotonicAtStart;
 
     std::atomic<bool> m_stop{false};
-    std::mutex m_requestsMutex;
-    std::vector<std::string> m_urgentRequests;
+    std::optional<ListFileWriter> m_listFiles;
 
     Phase m_phase = Phase::Idle;
     bool m_profiled = false;
@@ -143,15 +140,11 @@ private:
     bool m_profilePending = false;
     std::size_t m_sourcesFetched = 0;
     std::size_t m_sourcesTried = 0;
-    bool m_roundReported = true;
 
-    std::deque<QueuedCheck> m_queue;                           // normal turn
-    std::deque<QueuedCheck> m_urgentQueue;                     // asked-for countries first
-    std::unordered_set<std::int64_t> m_pendingIds;             // queued or in flight
-    std::unordered_map<std::int64_t, std::string> m_inFlight;  // id -> country
-    std::unordered_map<std::int64_t, std::string> m_urgentIds; // id -> country asked for
-    std::unordered_map<std::string, std::size_t> m_urgentRemaining;
-    std::vector<std::string> m_urgentAfterFetch; // asked for before the fetches brought any
+    std::deque<DueCandidate> m_queue;                         // normal turn
+    UrgentCountries m_urgent;                                 // asked-for countries first
+    std::unordered_set<std::int64_t> m_pendingIds;            // queued or in flight
+    std::unordered_map<std::int64_t, std::string> m_inFlight; // id -> country
     std::chrono::steady_clock::time_point m_nextRefill{};
     bool m_dueExhausted = false;
 
@@ -160,9 +153,5 @@ private:
     std::chrono::steady_clock::time_point m_lastBuild{};
     std::chrono::steady_clock::time_point m_lastListFiles{};
 };
-
-// Writes DIR/<type>/<CC>.txt for every type and every country that has entries or is in the
-// window's country table, each replaced atomically. Throws std::runtime_error naming the file.
-void writeListFiles(const std::filesystem::path& dir, const ListSnapshot& snapshot);
 
 } // namespace tessivar::service

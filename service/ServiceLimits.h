@@ -7,9 +7,22 @@
 // limits table; change both together.
 namespace tessivar::service::limits {
 
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
+
+// Fetching sources and checking candidates.
+inline constexpr std::size_t MaxSourceBytes = std::size_t{16} << 20; // a fetched list
+// Enough for a list that moved once or twice; a longer chain is a misconfigured source.
+inline constexpr long MaxSourceRedirects = 5;
+inline constexpr milliseconds SourceConnectTimeout{10'000};
+inline constexpr milliseconds SourceTimeout{60'000};
+// The target's answer is an address and a screenful of echoed header lines at most; a longer
+// answer is some other page, and the check fails.
+inline constexpr std::size_t MaxCheckBodyBytes = 8192;
+// Transfers in flight beside the checks: the round's source fetches and the target's profile.
+inline constexpr std::size_t ExtraTransfers = 16;
 
 // The HTTP front end.
 inline constexpr std::size_t MaxRequestHeadBytes = 8192;    // request line and header lines
@@ -21,6 +34,8 @@ inline constexpr seconds RequestHeadDeadline{30};
 inline constexpr unsigned FrontEndThreads = 2;
 // How long an answer for a country without fresh entries is held while its candidates are checked.
 inline constexpr milliseconds UrgentHold{20'000};
+// Connections come and go without waking the thread that ends overdue heads: it looks this often.
+inline constexpr seconds OverdueHeadScan{1};
 inline constexpr unsigned MaxQueryLimit = 1'000'000; // largest limit=N accepted
 
 // The engine.
@@ -30,10 +45,17 @@ inline constexpr unsigned MaxFailureBackoff = 8;    // a failing proxy waits at 
 inline constexpr unsigned ServedAfterFailures = 2;  // this many failures in a row: no longer served
 inline constexpr std::size_t MaxUrgentChecks = 4096;  // a country's candidates queued ahead at once
 inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most this often
-inline constexpr seconds ListFilesInterval{60};       // list files rewritten at most this often
+inline constexpr seconds SnapshotAtLeastEvery{30};    // and at least this often (the status page)
+inline constexpr seconds ListFilesInterval{60};       // list files written at most this often
+// The longest the engine waits for the network before it looks at requests and the clock again.
+inline constexpr milliseconds EngineWait{250};
+// A source fetched this long before its turn is still fetched with the round.
+inline constexpr minutes FetchSlack{1};
+// Due candidates queued ahead of the checks, in multiples of the concurrency; when the store has
+// none left, it is asked again after RefillRetry.
+inline constexpr std::size_t QueuedChecksPerSlot = 2;
+inline constexpr seconds RefillRetry{1};
 inline constexpr std::size_t ResultBatch = 1000;      // check results written per transaction
-inline constexpr milliseconds SourceConnectTimeout{10'000};
-inline constexpr milliseconds SourceTimeout{60'000};
 // One source yields at most this many candidates (a 16 MiB list of bare addresses would otherwise
 // make millions); the rest of its list is left out.
 inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
@@ -42,5 +64,9 @@ inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};
+
+// The program.
+inline constexpr hours DatabaseWarnAge{90 * 24}; // an older country database is warned about
+inline constexpr milliseconds ProgressRedraw{100}; // --once's progress line at most this often
 
 } // namespace tessivar::service::limits

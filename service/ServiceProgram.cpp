@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +73,17 @@ void makeWritableDir(const std::filesystem::path& dir, const char* what)
     if (error || ::access(dir.c_str(), W_OK | X_OK) != 0)
         throw std::runtime_error(std::string("无法创建或写入") + what + " " + dir.string() +
                                  (error ? ": " + error.message() : std::string()));
+}
+
+// Every check holds a socket, and the front end up to MaxConnections more: hundreds in flight
+// overrun the usual soft limit of 1024 descriptors. The hard limit is as far as it may go.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
@@ -150,6 +161,7 @@ int runServiceProgram(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
 
     const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
                                 environment("XDG_STATE_HOME"), executableDir(argv[0])};

@@ -32,8 +32,4 @@ const std::vector<SourceSpec>& defaultSources();
 // addresses and ports outside 1..65535 are dropped; the result holds no duplicates.
 std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label);
 
-// Whether the service may connect to this address and port at all: never to a loopback, private,
-// link-local, multicast, reserved or unspecified address, or port 0, unless allowPrivate.
-bool mayContact(std::string_view address, std::uint16_t port, bool allowPrivate);
-
 } // namespace tessivar::service

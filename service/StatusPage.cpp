@@ -1,6 +1,8 @@
 // The status page and its JSON twin. The page is also what the window's about page shows, so it
 // stays small and self-contained: inline CSS and SVG, no script, nothing fetched from elsewhere.
 
+#include "StatusPage.h"
+
 #include "Countries.h"
 #include "ListSnapshot.h"
 

@@ -537,8 +537,7 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
 {
     Statement s(m_impl->db,
                 "SELECT address, port, type, country, anonymity, total_ms, last_ok FROM candidates "
-                "WHERE last_ok >= ? AND failures < ? AND country <> '' "
-                "ORDER BY country, type, total_ms, address, port");
+                "WHERE last_ok >= ? AND failures < ? AND country <> ''");
     s.bind(1, freshSince).bind(2, std::int64_t{failuresLimit});
     std::vector<WorkingProxy> result;
     while (s.step()) {

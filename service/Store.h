@@ -160,7 +160,7 @@ public:
     void recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy);
 
     // Proxies whose last success is at or after freshSince and that have not failed
-    // failuresLimit times in a row since, fastest first within each country and type.
+    // failuresLimit times in a row since, in no particular order (the lists order them).
     std::vector<WorkingProxy> working(TimePoint freshSince, unsigned failuresLimit) const;
 
     StoreCounts counts(TimePoint now) const;

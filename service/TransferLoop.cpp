@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -21,12 +20,6 @@ void initialiseProcess()
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw std::runtime_error("libcurl could not be initialised");
-        // Every check holds a socket; hundreds in flight overrun the usual soft limit of 1024.
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
     });
 }
 

@@ -1,7 +1,7 @@
 #include "ListSnapshot.h"
 
 #include "CoreTestSupport.h"
-#include "ServiceEngine.h"
+#include "ListFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -106,13 +106,13 @@ WorkingProxy proxy(const std::string& address, std::uint16_t port, const std::st
 class ListSnapshotTest : public ::testing::Test
 {
 protected:
-    // As the store hands them: by country, type and total time.
+    // In no particular order, as the store hands them: the snapshot puts the fastest first.
     ListSnapshot snapshot{
-        {proxy("127.0.0.9", 80, "DE", ProxyType::Http, 50, Anonymity::Transparent),
-         proxy("127.0.0.2", 3128, "DE", ProxyType::Http, 120, Anonymity::Elite),
-         proxy("127.0.0.3", 8080, "DE", ProxyType::Http, 300, Anonymity::Anonymous),
+        {proxy("127.0.0.3", 8080, "DE", ProxyType::Http, 300, Anonymity::Anonymous),
+         proxy("127.0.0.5", 8080, "NL", ProxyType::Http, 10, Anonymity::Elite),
          proxy("127.0.0.4", 1080, "DE", ProxyType::Socks5, 80, Anonymity::Elite),
-         proxy("127.0.0.5", 8080, "NL", ProxyType::Http, 10, Anonymity::Elite)},
+         proxy("127.0.0.2", 3128, "DE", ProxyType::Http, 120, Anonymity::Elite),
+         proxy("127.0.0.9", 80, "DE", ProxyType::Http, 50, Anonymity::Transparent)},
         Clock::TimePoint(std::chrono::seconds(1'800'000'000)),
         ServiceStatus{}};
 
@@ -175,7 +175,7 @@ std::string readFile(const std::filesystem::path& file)
 TEST_F(ListSnapshotTest, ListFilesCoverEveryTypeForTheTableAndEveryCountryWithEntries)
 {
     testing::TempDir dir;
-    writeListFiles(dir.path(), snapshot);
+    ListFileWriter(dir.path()).write(snapshot);
     EXPECT_EQ(readFile(dir.path() / "http" / "DE.txt"), answer("DE"));
     EXPECT_EQ(readFile(dir.path() / "socks5" / "DE.txt"), answer("DE", ProxyType::Socks5));
     // In the window's table without entries: the comment line alone, never a missing file.
@@ -192,6 +192,39 @@ TEST_F(ListSnapshotTest, ListFilesCoverEveryTypeForTheTableAndEveryCountryWithEn
             EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
         }
     EXPECT_EQ(files, 4u * 12u); // the table's 11 countries and NL
+}
+
+// A list file is rewritten only when its entries changed, and then replaced, never written over:
+// a reader that holds the old file (a hard link stands in for it) keeps the old bytes.
+TEST_F(ListSnapshotTest, ListFilesAreReplacedOnlyWhenTheirEntriesChange)
+{
+    testing::TempDir dir;
+    const auto de = dir.path() / "http" / "DE.txt";
+    ListFileWriter writer(dir.path());
+    EXPECT_EQ(writer.write(snapshot), 4u * 12u);
+    const std::string before = readFile(de);
+    std::filesystem::create_hard_link(de, dir.path() / "held.txt");
+
+    const auto later = snapshot.generatedAt() + 1min;
+    const ListSnapshot same(
+        {proxy("127.0.0.9", 80, "DE", ProxyType::Http, 50, Anonymity::Transparent),
+         proxy("127.0.0.2", 3128, "DE", ProxyType::Http, 120, Anonymity::Elite),
+         proxy("127.0.0.3", 8080, "DE", ProxyType::Http, 300, Anonymity::Anonymous),
+         proxy("127.0.0.4", 1080, "DE", ProxyType::Socks5, 80, Anonymity::Elite),
+         proxy("127.0.0.5", 8080, "NL", ProxyType::Http, 10, Anonymity::Elite)},
+        later, ServiceStatus{});
+    EXPECT_EQ(writer.write(same), 0u);
+    EXPECT_EQ(ListFileWriter(dir.path()).write(same), 0u) << "after a restart, as on disk";
+    EXPECT_EQ(readFile(de), before);
+
+    const ListSnapshot changed(
+        {proxy("127.0.0.9", 80, "DE", ProxyType::Http, 50, Anonymity::Transparent),
+         proxy("127.0.0.4", 1080, "DE", ProxyType::Socks5, 80, Anonymity::Elite),
+         proxy("127.0.0.5", 8080, "NL", ProxyType::Http, 10, Anonymity::Elite)},
+        later, ServiceStatus{});
+    EXPECT_EQ(writer.write(changed), 1u);
+    EXPECT_EQ(readFile(de), changed.body("DE", ProxyType::Http));
+    EXPECT_EQ(readFile(dir.path() / "held.txt"), before);
 }
 
 } // namespace

@@ -236,7 +236,7 @@ TEST_F(StoreTest, RowsThatCannotBeRightAreNeitherServedNorChecked)
     }
 }
 
-TEST_F(StoreTest, ChecksRoundTripIntoServedProxiesFastestFirst)
+TEST_F(StoreTest, ChecksRoundTripIntoServedProxies)
 {
     Store store(file());
     const auto source = addSource(store);
@@ -256,14 +256,18 @@ TEST_F(StoreTest, ChecksRoundTripIntoServedProxiesFastestFirst)
     }
     store.recordChecks(records, policy);
 
-    const auto served = store.working(clock.now() - 30min, 2);
+    // The store keeps no order; the lists put the fastest first.
+    auto served = store.working(clock.now() - 30min, 2);
     ASSERT_EQ(served.size(), 2u);
+    if (served[0].candidate != slow)
+        std::swap(served[0], served[1]);
     EXPECT_EQ(served[0].candidate, slow);
     EXPECT_EQ(served[0].country, "DE");
     EXPECT_EQ(served[0].anonymity, Anonymity::Anonymous);
     EXPECT_EQ(served[0].totalTime, 900ms);
     EXPECT_EQ(served[1].candidate, fast);
     EXPECT_EQ(served[1].country, "NL");
+    EXPECT_EQ(served[1].totalTime, 100ms);
 
     // Nothing is due right after the checks; the working ones come back after ten minutes, the
     // failed one at the next refresh.

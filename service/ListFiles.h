@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ListSnapshot.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+// The lists as files for a web server to serve: DIR/<type>/<CC>.txt for every type and every
+// country that has entries or is in the window's country table. A file is written only when its
+// entries changed since it was last written (or since what is on disk, after a start), so an
+// unchanged list keeps its bytes and its time. Each file is replaced whole through a rename: a
+// reader holding the old file keeps the old bytes.
+namespace tessivar::service {
+
+class ListFileWriter final
+{
+public:
+    explicit ListFileWriter(std::filesystem::path dir);
+
+    // Throws std::runtime_error naming the file that could not be written. Returns how many files
+    // were written.
+    std::size_t write(const ListSnapshot& snapshot);
+
+private:
+    std::filesystem::path m_dir;
+    // A digest of the entries each file holds, by path; a file not in here is compared with the
+    // disk.
+    std::unordered_map<std::string, std::uint64_t> m_written;
+};
+
+} // namespace tessivar::service

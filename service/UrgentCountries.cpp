@@ -1,0 +1,75 @@
+#include "UrgentCountries.h"
+
+#include <algorithm>
+
+namespace tessivar::service {
+
+void UrgentCountries::request(const std::string& country)
+{
+    std::lock_guard lock(m_requestsMutex);
+    m_requests.push_back(country);
+}
+
+std::vector<std::string> UrgentCountries::takeRequests()
+{
+    std::vector<std::string> requests;
+    std::lock_guard lock(m_requestsMutex);
+    requests.swap(m_requests);
+    return requests;
+}
+
+bool UrgentCountries::underWay(const std::string& country) const
+{
+    return m_remaining.contains(country);
+}
+
+bool UrgentCountries::track(std::int64_t id, const std::string& country)
+{
+    if (!m_countryOf.emplace(id, country).second)
+        return false;
+    ++m_remaining[country];
+    return true;
+}
+
+void UrgentCountries::enqueue(DueCandidate due)
+{
+    m_queue.push_back(std::move(due));
+}
+
+std::optional<DueCandidate> UrgentCountries::nextCheck()
+{
+    if (m_queue.empty())
+        return std::nullopt;
+    DueCandidate next = std::move(m_queue.front());
+    m_queue.pop_front();
+    return next;
+}
+
+std::optional<std::string> UrgentCountries::ended(std::int64_t id)
+{
+    const auto it = m_countryOf.find(id);
+    if (it == m_countryOf.end())
+        return std::nullopt;
+    std::string country = std::move(it->second);
+    m_countryOf.erase(it);
+    const auto remaining = m_remaining.find(country);
+    if (remaining == m_remaining.end() || --remaining->second > 0)
+        return std::nullopt;
+    m_remaining.erase(remaining);
+    return country;
+}
+
+void UrgentCountries::afterFetch(const std::string& country)
+{
+    if (std::find(m_afterFetch.begin(), m_afterFetch.end(), country) == m_afterFetch.end())
+        m_afterFetch.push_back(country);
+}
+
+std::vector<std::string> UrgentCountries::takeAfterFetch()
+{
+    std::vector<std::string> countries;
+    countries.swap(m_afterFetch);
+    return countries;
+}
+
+} // namespace tessivar::service

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Store.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The countries someone waits for: requests from the front end's threads, the checks queued ahead
+// of every other, which checks must still end before the waiters are answered, and the countries
+// asked for before the sources brought any candidate. Only request() may be called from another
+// thread than the engine's.
+namespace tessivar::service {
+
+class UrgentCountries final
+{
+public:
+    // Any thread.
+    void request(const std::string& country);
+    // The countries requested since the last call.
+    std::vector<std::string> takeRequests();
+
+    // Whether checks are under way for the country (its waiters are answered when they end).
+    bool underWay(const std::string& country) const;
+    // Makes the check of id one the country's waiters wait for. False when it already is one.
+    bool track(std::int64_t id, const std::string& country);
+    bool tracks(std::int64_t id) const { return m_countryOf.contains(id); }
+    // A tracked check that still has to start, ahead of every other.
+    void enqueue(DueCandidate due);
+    std::optional<DueCandidate> nextCheck();
+    bool hasQueued() const { return !m_queue.empty(); }
+    // The check of id ended (or will never run). Returns the country when it was the last one
+    // that country's waiters waited for.
+    std::optional<std::string> ended(std::int64_t id);
+
+    // A country to start once the sources have been fetched.
+    void afterFetch(const std::string& country);
+    std::vector<std::string> takeAfterFetch();
+
+private:
+    std::mutex m_requestsMutex;
+    std::vector<std::string> m_requests;
+
+    std::deque<DueCandidate> m_queue;
+    std::unordered_map<std::int64_t, std::string> m_countryOf; // tracked check -> country
+    std::unordered_map<std::string, std::size_t> m_remaining;  // country -> tracked checks left
+    std::vector<std::string> m_afterFetch;
+};
+
+} // namespace tessivar::service
