@@ -127,7 +127,7 @@ struct HttpClient::Impl
     }
 
     void exchange(const HttpAddress& address, const std::string& host, const std::string& request,
-                  bool reused, Clock::time_point deadline, std::string& buffer)
+                  bool reused, Clock::time_point deadline, BodyBuffer& buffer)
     {
         ExchangeSource source(*connection, reused, deadline, timeouts.read);
         source.send(request);
@@ -188,7 +188,7 @@ void HttpClient::abort()
     m_impl->connection->interrupt();
 }
 
-void HttpClient::Get(const std::string& address, std::string& buffer)
+void HttpClient::Get(const std::string& address, BodyBuffer& buffer)
 {
     const HttpAddress parsed = HttpAddress::parse(address);
     const std::string host = lower(parsed.lookupHost);
@@ -204,7 +204,7 @@ void HttpClient::Get(const std::string& address, std::string& buffer)
         try {
             m_impl->exchange(parsed, host, request, reused, deadline, buffer);
         } catch (const NoAnswerOnKeptConnection&) {
-            buffer.resize(originalSize);
+            buffer.truncate(originalSize);
             connection.open(host, parsed.port, Clock::now() + m_impl->timeouts.connect);
             m_impl->exchange(parsed, host, request, false, deadline, buffer);
         }
@@ -212,7 +212,7 @@ void HttpClient::Get(const std::string& address, std::string& buffer)
         throw;
     } catch (...) {
         connection.close();
-        buffer.resize(originalSize);
+        buffer.truncate(originalSize);
         throw;
     }
 }

@@ -40,7 +40,7 @@ public:
     // appended to buffer. Raises EIdHTTPProtocolException, EIdReadTimeout, EIdSocketError,
     // EIdConnClosedGracefully, EIdReadLnMaxLineLengthExceeded, EResponseTooLarge or
     // EInvalidAddress.
-    void Get(const std::string& address, std::string& buffer) override;
+    void Get(const std::string& address, BodyBuffer& buffer) override;
 
     // The one call that may come from another thread while Get runs: ends the exchange under
     // way at once (its socket is closed, Get raises a timeout kind), and every later Get fails

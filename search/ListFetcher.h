@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BodyBuffer.h"
+
 #include <string>
 
 namespace tessivar {
@@ -13,7 +15,7 @@ public:
 
     // Returns only on success, with the whole body appended to the (empty) buffer. Every failure
     // is raised as a SearchError.
-    virtual void Get(const std::string& address, std::string& buffer) = 0;
+    virtual void Get(const std::string& address, BodyBuffer& buffer) = 0;
 };
 
 } // namespace tessivar

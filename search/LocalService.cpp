@@ -129,7 +129,7 @@ LocalService::LocalService(std::string host, std::uint16_t port)
 {
 }
 
-void WaitForLocalService::Get(const std::string& address, std::string& buffer)
+void WaitForLocalService::Get(const std::string& address, BodyBuffer& buffer)
 {
     if (!m_waited) {
         m_waited = true;

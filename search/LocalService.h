@@ -96,7 +96,7 @@ public:
     {
     }
 
-    void Get(const std::string& address, std::string& buffer) override;
+    void Get(const std::string& address, BodyBuffer& buffer) override;
 
 private:
     ListFetcher& m_fetcher;

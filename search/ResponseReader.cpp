@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t ReadAheadSize = std::size_t{64} * 1024;
 // A body is read straight into its buffer in pieces up to this size.
 constexpr std::size_t BodyReadSize = std::size_t{256} * 1024;
-// A body whose length is not known ahead gets this much room first, then twice as much each time.
+// A body whose length is not declared gets this much room first, then twice as much each time.
 constexpr std::size_t FirstRoom = std::size_t{16} * 1024;
 // A body that is skipped passes through a buffer of this size.
 constexpr std::size_t DiscardSize = std::size_t{64} * 1024;
@@ -46,16 +46,17 @@ static_assert(ReadAheadSize > 2 * limits::MaxLineLength);
 
 // A list of tens of megabytes costs more in page faults than in copying: on a buffer that large,
 // ask for huge pages (ignored where the system has none to give).
-void adviseLargeBuffer(std::string& buffer)
+void adviseLargeBuffer(BodyBuffer& buffer)
 {
     constexpr std::size_t HugePage = std::size_t{2} << 20;
     if (buffer.capacity() < 2 * HugePage)
         return;
-    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    char* const start = buffer.data();
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
     const std::size_t skip = (HugePage - address % HugePage) % HugePage;
     const std::size_t length = (buffer.capacity() - skip) / HugePage * HugePage;
     if (length > 0)
-        ::madvise(buffer.data() + skip, length, MADV_HUGEPAGE);
+        ::madvise(start + skip, length, MADV_HUGEPAGE);
 }
 
 // Whether a comma-separated header value names token (any case, blanks ignored).
@@ -133,43 +134,37 @@ bool hasNoBody(int status)
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Body bytes go to the end of the caller's string. The string is grown ahead of the reads and
-// cut back to what arrived when the sink goes, so each read does not clear its room first.
-class StringSink final
+// Body bytes go to the end of the caller's buffer, read into its uninitialised room: a declared
+// length is reserved once, so the body never moves; otherwise the room doubles as it fills.
+class BufferSink final
 {
 public:
-    explicit StringSink(std::string& out) : m_out(out), m_used(out.size()), m_start(out.size()) {}
-    ~StringSink() { m_out.resize(m_used); }
-    StringSink(const StringSink&) = delete;
-    StringSink& operator=(const StringSink&) = delete;
+    explicit BufferSink(BodyBuffer& out) : m_out(out), m_start(out.size()) {}
 
-    std::size_t received() const { return m_used - m_start; }
+    std::size_t received() const { return m_out.size() - m_start; }
 
-    // Room for a body whose length is known ahead.
     void expect(std::size_t length)
     {
-        m_out.reserve(m_used + length);
+        m_out.reserve(m_out.size() + length);
         adviseLargeBuffer(m_out);
     }
+    // At most want bytes of room, never none.
     std::span<char> room(std::size_t want)
     {
-        if (m_out.size() - m_used < want) {
-            const std::size_t capacity = m_out.capacity();
-            // Growth never goes past what the body bound can still need.
-            const std::size_t bound = m_start + limits::MaxBodyBytes + BodyReadSize;
-            // A small first step, so that a short body does not clear a large buffer first.
-            m_out.resize(
-                std::min(std::max(m_out.size() * 2, m_used + std::min(want, FirstRoom)), bound));
-            if (m_out.capacity() != capacity)
-                adviseLargeBuffer(m_out);
+        if (m_out.spare().size() < want) {
+            // The callers never want past one byte over the body bound; doubling stops there.
+            const std::size_t bound = m_start + limits::MaxBodyBytes + 1;
+            m_out.reserve(std::max(m_out.size() + std::min(want, FirstRoom),
+                                   std::min(2 * m_out.capacity(), bound)));
+            adviseLargeBuffer(m_out);
         }
-        return {m_out.data() + m_used, std::min(want, m_out.size() - m_used)};
+        const std::span<char> spare = m_out.spare();
+        return spare.first(std::min(want, spare.size()));
     }
-    void commit(std::size_t n) { m_used += n; }
+    void commit(std::size_t n) { m_out.commit(n); }
 
 private:
-    std::string& m_out;
-    std::size_t m_used;
+    BodyBuffer& m_out;
     std::size_t m_start;
 };
 
@@ -243,9 +238,9 @@ ResponseHead ResponseReader::readHead()
     return head;
 }
 
-bool ResponseReader::readBody(const ResponseHead& head, std::string& out)
+bool ResponseReader::readBody(const ResponseHead& head, BodyBuffer& out)
 {
-    StringSink sink(out);
+    BufferSink sink(out);
     return readFramedBody(head, sink);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BodyBuffer.h"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -55,7 +57,7 @@ public:
     // declared. Raises EResponseTooLarge past the body bound, EMalformedAnswer for a chunked body
     // that cannot be read or differing Content-Length values, EIdConnClosedGracefully when the
     // stream ends inside a chunked body.
-    bool readBody(const ResponseHead& head, std::string& out);
+    bool readBody(const ResponseHead& head, BodyBuffer& out);
     // Reads the body as readBody does and keeps none of it.
     bool skipBody(const ResponseHead& head);
 

@@ -41,7 +41,7 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
     window.setStatusText(std::string(SearchStatusPrefix) + window.rowText(row));
     const std::string_view code = countryAt(row).code;
 
-    std::string buffer;
+    BodyBuffer buffer;
     SearchButtonHold hold(window);
 
     std::string address(proxyListAddress);
@@ -53,7 +53,7 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
     // lines at once.
     std::vector<std::string_view> batch;
     batch.reserve(std::min<std::size_t>(EntryBatchSize, buffer.size() / 8 + 1));
-    ExtractProxyEntries(buffer, [&window, &batch](std::string_view entry) {
+    ExtractProxyEntries(buffer.view(), [&window, &batch](std::string_view entry) {
         batch.push_back(entry);
         if (batch.size() == EntryBatchSize) {
             window.appendEntries(batch);
@@ -64,7 +64,7 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
         window.appendEntries(batch);
     }
     // The buffer is no longer needed once its entries are in the list.
-    std::string().swap(buffer);
+    buffer = BodyBuffer();
 
     if (window.lineCount() == 0) {
         window.showFailureMessage(std::string(SearchFailureMessage));

@@ -29,7 +29,7 @@ public:
     {
     }
 
-    void Get(const std::string& address, std::string& buffer) override
+    void Get(const std::string& address, BodyBuffer& buffer) override
     {
         m_handlers.waitForWorker(
             [&] {

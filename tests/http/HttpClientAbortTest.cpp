@@ -26,7 +26,7 @@ TEST(HttpClientAbortTest, EndsAStalledExchangeAtOnceAndEveryLaterCall)
     HttpClient client; // its own bounds are far longer than the waits below
     const std::string address = server.baseUrl() + "/proxy_list.txt?country=CN";
 
-    std::string buffer;
+    BodyBuffer buffer;
     std::exception_ptr error;
     std::thread worker([&] {
         try {

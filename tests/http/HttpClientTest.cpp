@@ -59,9 +59,9 @@ class HttpClientTest : public ::testing::Test
 protected:
     std::string get(const std::string& path = "/proxy_list.txt?country=DE")
     {
-        std::string buffer;
+        BodyBuffer buffer;
         client.Get(server.baseUrl() + path, buffer);
-        return buffer;
+        return std::string(buffer.view());
     }
 
     ScriptedServer server;
@@ -94,11 +94,11 @@ TEST_P(OutcomeTest, AnswerEndsAsTheTableSays)
 {
     const OutcomeCase& row = GetParam();
     server.enqueue(Script().readRequest().send(row.response).close());
-    std::string buffer;
+    BodyBuffer buffer;
     const auto error = failureOf([&] { client.Get(server.baseUrl() + "/list", buffer); });
     if (row.success) {
         EXPECT_FALSE(error);
-        EXPECT_EQ(buffer, row.expected);
+        EXPECT_EQ(buffer.view(), row.expected);
     } else {
         ASSERT_TRUE(error);
         try {
@@ -108,7 +108,7 @@ TEST_P(OutcomeTest, AnswerEndsAsTheTableSays)
         } catch (const std::exception& e) {
             ADD_FAILURE() << "unexpected error: " << e.what();
         }
-        EXPECT_EQ(buffer, "") << "the caller's buffer must not receive an error body";
+        EXPECT_EQ(buffer.view(), "") << "the caller's buffer must not receive an error body";
     }
     EXPECT_EQ(server.requests().size(), 1u) << "no second request, no redirect followed";
 }
@@ -223,7 +223,7 @@ TEST_P(FailureTest, CallFailsWithTheRightKindAndText)
     HttpClient::Timeouts timeouts = testTimeouts();
     row.shrink(timeouts);
     HttpClient client(timeouts);
-    std::string buffer;
+    BodyBuffer buffer;
     const auto error = failureOf([&] { client.Get(server.baseUrl() + "/list", buffer); });
     ASSERT_TRUE(error) << "the call succeeded";
     try {
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpClientNetworkTest, NothingListeningIsConnectionRefused)
 {
     HttpClient client(testTimeouts());
-    std::string buffer;
+    BodyBuffer buffer;
     const std::string address =
         "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/list";
     try {
@@ -408,7 +408,7 @@ TEST(HttpClientNetworkTest, InvalidAddressesAreRefusedBeforeAnyConnection)
          {"ftp://127.0.0.1/x", "https://127.0.0.1/x", "http://", "http:///x", "http://127.0.0.1:0/",
           "http://127.0.0.1:70000/", "http://127.0.0.1:8a/", "http://user@127.0.0.1/",
           "http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX: y", "127.0.0.1/x"}) {
-        std::string buffer;
+        BodyBuffer buffer;
         EXPECT_THROW(client.Get(address, buffer), EInvalidAddress) << address;
     }
 }
@@ -654,12 +654,12 @@ TEST(HttpClientWriteTest, FailedWriteOnAKeptConnectionIsSentOnceMoreOnANewOne)
     auto owned = std::make_unique<FailingWriteConnection>(2);
     FailingWriteConnection& connection = *owned;
     HttpClient client(testTimeouts(), std::move(owned));
-    std::string first;
-    std::string second;
+    BodyBuffer first;
+    BodyBuffer second;
     client.Get("http://127.0.0.1:1/list", first);
     client.Get("http://127.0.0.1:1/list", second);
-    EXPECT_EQ(first, "answer 1");
-    EXPECT_EQ(second, "answer 2");
+    EXPECT_EQ(first.view(), "answer 1");
+    EXPECT_EQ(second.view(), "answer 2");
     EXPECT_EQ(connection.opens, 2);
     ASSERT_EQ(connection.written.size(), 2u);
     EXPECT_EQ(connection.written[0], connection.written[1]);
@@ -670,7 +670,7 @@ TEST(HttpClientWriteTest, FailedWriteOnANewConnectionIsTheSocketError)
     auto owned = std::make_unique<FailingWriteConnection>(1);
     FailingWriteConnection& connection = *owned;
     HttpClient client(testTimeouts(), std::move(owned));
-    std::string buffer;
+    BodyBuffer buffer;
     try {
         client.Get("http://127.0.0.1:1/list", buffer);
         FAIL() << "the call succeeded";
@@ -726,9 +726,9 @@ TEST(HttpClientSplitTest, AnswerSplitAtEveryOffsetGivesTheSameBody)
                            .pause(1ms)
                            .send(response.substr(split))
                            .close());
-        std::string buffer;
+        BodyBuffer buffer;
         client.Get(server.baseUrl() + "/list", buffer);
-        EXPECT_EQ(buffer, expected);
+        EXPECT_EQ(buffer.view(), expected);
     }
 }
 
@@ -769,7 +769,7 @@ TEST(HttpClientConnectTest, ConnectionAttemptBoundedByTheConnectWait)
     HttpClient::Timeouts timeouts = testTimeouts();
     timeouts.connect = 300ms;
     HttpClient client(timeouts);
-    std::string buffer;
+    BodyBuffer buffer;
     const auto started = std::chrono::steady_clock::now();
     try {
         client.Get("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/",

@@ -68,12 +68,12 @@ public:
 class FakeFetcher final : public ListFetcher
 {
 public:
-    std::function<void(std::string&)> answer = [](std::string&) {};
+    std::function<void(BodyBuffer&)> answer = [](BodyBuffer&) {};
     std::vector<std::string> addresses;
     FakeWindow* window = nullptr;
     bool enabledDuringFetch = true;
 
-    void Get(const std::string& address, std::string& buffer) override
+    void Get(const std::string& address, BodyBuffer& buffer) override
     {
         addresses.push_back(address);
         if (window) {
@@ -92,7 +92,7 @@ protected:
     void SetUp() override { fetcher.window = &window; }
     void answerWith(std::string body)
     {
-        fetcher.answer = [body](std::string& buffer) { buffer = body; };
+        fetcher.answer = [body](BodyBuffer& buffer) { buffer.append(body); };
     }
 };
 
@@ -160,8 +160,8 @@ TEST_F(SearchCommandTest, AnAnswerWithoutEntriesShowsTheFailureMessageOnceWhileS
 TEST_F(SearchCommandTest, AFailedFetchLeavesTheListEmptyAndTheButtonEnabled)
 {
     window.lines = {"typed by the user"};
-    fetcher.answer = [](std::string& buffer) {
-        buffer = "head\n1.1.1.1:1\n"; // a partial body must never reach the list
+    fetcher.answer = [](BodyBuffer& buffer) {
+        buffer.append("head\n1.1.1.1:1\n"); // a partial body must never reach the list
         throw EIdHTTPProtocolException(404, "HTTP/1.1 404 Not Found");
     };
 
