@@ -237,8 +237,8 @@ struct HttpFrontEnd::Impl
     // before it closes the descriptor.
     std::chrono::steady_clock::time_point endOverdueHeads(std::chrono::steady_clock::time_point now)
     {
-        // Connections come and go without waking this thread: look again within a second.
-        auto next = now + std::chrono::seconds(1);
+        // Connections come and go without waking this thread: look again a little later.
+        auto next = now + limits::OverdueHeadScan;
         std::lock_guard lock(connectionsMutex);
         for (OpenConnection* c : connections) {
             if (!c->waitingForHead || c->fd < 0)

@@ -61,8 +61,7 @@ public:
     // A connection whose next request head has not arrived within headDeadline of its opening
     // or its previous answer is closed, however slowly the bytes keep coming.
     HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                 UrgentRequest urgent,
-                 std::chrono::milliseconds hold = std::chrono::milliseconds(20'000),
+                 UrgentRequest urgent, std::chrono::milliseconds hold = limits::UrgentHold,
                  std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;

@@ -1,6 +1,7 @@
 #include "ProxyChecker.h"
 
 #include "AsciiText.h"
+#include "ServiceLimits.h"
 #include "Transfer.h"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ Anonymity anonymityOf(ProxyType type, bool echoes, const Echo& echo)
 std::shared_ptr<Transfer> makeRequest(const CheckSettings& settings, const std::string& token)
 {
     auto transfer = Transfer::create(
-        settings.checkUrl, {settings.connectTimeout, settings.timeout, MaxCheckBodyBytes});
+        settings.checkUrl, {settings.connectTimeout, settings.timeout, limits::MaxCheckBodyBytes});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // Each check measures its own connection: nothing reused from another check or kept after.

@@ -4,7 +4,6 @@
 #include "TransferLoop.h"
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,15 +18,11 @@
 // headers and is elite when it works.
 namespace tessivar::service {
 
-// The target's answer is an address and a screenful of echoed header lines at most; a longer
-// answer is some other page, and the check fails.
-inline constexpr std::size_t MaxCheckBodyBytes = 8192;
-
 struct CheckSettings
 {
-    std::string checkUrl;                           // plain http:// target
-    std::chrono::milliseconds connectTimeout{5000}; // to the proxy, handshakes included
-    std::chrono::milliseconds timeout{10000};       // the whole check
+    std::string checkUrl;                     // plain http:// target
+    std::chrono::milliseconds connectTimeout; // to the proxy, handshakes included
+    std::chrono::milliseconds timeout;        // the whole check
 };
 
 // What a direct request to the target (no proxy) showed.

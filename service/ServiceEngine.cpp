@@ -11,11 +11,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds LoopWait{250};
-constexpr std::chrono::seconds SnapshotAtLeastEvery{30};
-// A source fetched this long before its turn is still fetched with the round.
-constexpr std::chrono::minutes FetchSlack{1};
-
 } // namespace
 
 ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, Store& store,
@@ -127,13 +122,13 @@ void ServiceEngine::run()
             startRound();
         refill(stateNow());
         dispatch();
-        m_network.runOnce(LoopWait);
+        m_network.runOnce(limits::EngineWait);
 
         if (m_results.size() >= limits::ResultBatch)
             flushResults();
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
         if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
-            sinceBuild >= SnapshotAtLeastEvery)
+            sinceBuild >= limits::SnapshotAtLeastEvery)
             rebuild(ListFiles::WhenDue);
         if (roundFinished()) {
             finishRound();
@@ -173,7 +168,7 @@ void ServiceEngine::startRound()
         if (source.retryNotBefore && *source.retryNotBefore > now)
             continue;
         if (!m_settings.once && source.lastFetch &&
-            *source.lastFetch + m_settings.refresh > now + FetchSlack)
+            *source.lastFetch + m_settings.refresh > now + limits::FetchSlack)
             continue;
         fetchSource(source);
     }
@@ -313,14 +308,14 @@ void ServiceEngine::refill(TimePoint now)
 {
     if (!m_profiled || (m_settings.once && m_phase != Phase::Checking))
         return;
-    const std::size_t window = std::size_t{m_settings.concurrency} * 2;
+    const std::size_t window = std::size_t{m_settings.concurrency} * limits::QueuedChecksPerSlot;
     if (m_queue.size() >= window / 2 || SteadyClock::now() < m_nextRefill)
         return;
     const std::size_t want = window - m_queue.size();
     auto due = m_store.takeDue(now, want, m_pendingIds);
     m_dueExhausted = due.size() < want;
     m_nextRefill =
-        m_dueExhausted ? SteadyClock::now() + std::chrono::seconds(1) : SteadyClock::time_point{};
+        m_dueExhausted ? SteadyClock::now() + limits::RefillRetry : SteadyClock::time_point{};
     for (auto& d : due) {
         m_pendingIds.insert(d.id);
         m_queue.push_back(std::move(d));

@@ -55,7 +55,7 @@ inline constexpr minutes FetchSlack{1};
 // none left, it is asked again after RefillRetry.
 inline constexpr std::size_t QueuedChecksPerSlot = 2;
 inline constexpr seconds RefillRetry{1};
-inline constexpr std::size_t ResultBatch = 1000;      // check results written per transaction
+inline constexpr std::size_t ResultBatch = 1000; // check results written per transaction
 // One source yields at most this many candidates (a 16 MiB list of bare addresses would otherwise
 // make millions); the rest of its list is left out.
 inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
@@ -66,7 +66,7 @@ inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 inline constexpr milliseconds StoreBusyTimeout{5000};
 
 // The program.
-inline constexpr hours DatabaseWarnAge{90 * 24}; // an older country database is warned about
+inline constexpr hours DatabaseWarnAge{90 * 24};   // an older country database is warned about
 inline constexpr milliseconds ProgressRedraw{100}; // --once's progress line at most this often
 
 } // namespace tessivar::service::limits

@@ -26,7 +26,6 @@ namespace tessivar::service {
 namespace {
 
 constexpr const char* Program = "tessivar-service";
-constexpr std::chrono::hours DatabaseWarnAge{90 * 24};
 
 void say(const std::string& line)
 {
@@ -126,7 +125,7 @@ public:
     void show(std::size_t done, std::size_t total)
     {
         const auto now = std::chrono::steady_clock::now();
-        if (done < total && now - m_last < std::chrono::milliseconds(100))
+        if (done < total && now - m_last < limits::ProgressRedraw)
             return;
         m_last = now;
         constexpr std::size_t Width = 30;
@@ -216,7 +215,7 @@ int runServiceProgram(int argc, char** argv)
     }
 
     const SystemClock clock;
-    if (clock.now() - database->buildTime() > DatabaseWarnAge)
+    if (clock.now() - database->buildTime() > limits::DatabaseWarnAge)
         say("警告：国家数据库 " + options.countryDatabase.string() + " 已超过 90 天，构建于 " +
             isoTime(database->buildTime()) + "，请更新");
 
@@ -237,7 +236,7 @@ int runServiceProgram(int argc, char** argv)
 
     CheckSettings checkSettings{options.checkUrl, options.connectTimeout, options.timeout};
     try {
-        CurlNetwork network(options.concurrency + 16, checkSettings);
+        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings);
         HttpFrontEnd* frontEnd = nullptr;
         EngineHooks hooks;
         hooks.countryOf = [&database](std::string_view address) {
@@ -263,10 +262,9 @@ int runServiceProgram(int argc, char** argv)
 
         ServiceEngine engine(settings, network, *store, clock, hooks);
         const std::string address = socket->address();
-        HttpFrontEnd server(
-            *socket, engine.snapshotNow(),
-            [&engine](const std::string& country) { engine.requestUrgent(country); },
-            limits::UrgentHold);
+        HttpFrontEnd server(*socket, engine.snapshotNow(), [&engine](const std::string& country) {
+            engine.requestUrgent(country);
+        });
         frontEnd = &server;
         say("listening on " + address);
 

@@ -1,6 +1,7 @@
 #include "SourceFetcher.h"
 
 #include "AsciiText.h"
+#include "ServiceLimits.h"
 #include "Transfer.h"
 
 #include <algorithm>
@@ -51,14 +52,15 @@ SourceFetcher::SourceFetcher(TransferLoop& loop, std::chrono::milliseconds conne
 
 void SourceFetcher::fetch(const SourceRequest& request, Done done)
 {
-    auto transfer = Transfer::create(request.url, {m_connectTimeout, m_timeout, MaxSourceBytes});
+    auto transfer =
+        Transfer::create(request.url, {m_connectTimeout, m_timeout, limits::MaxSourceBytes});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxSourceRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, limits::MaxSourceRedirects);
     // Lists are fetched directly, never through a proxy the environment names.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxSourceBytes));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits::MaxSourceBytes));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""); // whatever this libcurl can decode
     if (!request.etag.empty())
         transfer->addHeader("If-None-Match: " + request.etag);

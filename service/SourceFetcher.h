@@ -3,18 +3,13 @@
 #include "TransferLoop.h"
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 
 // Fetches one candidate source over http:// or https:// on the transfer loop: conditional on the
-// validators of the last good fetch, bounded in size (MaxSourceBytes) and time.
+// validators of the last good fetch, bounded in size (limits::MaxSourceBytes), redirects and time.
 namespace tessivar::service {
-
-inline constexpr std::size_t MaxSourceBytes = std::size_t{16} << 20;
-// Enough for a list that moved once or twice; a longer chain is a misconfigured source.
-inline constexpr long MaxSourceRedirects = 5;
 
 struct SourceRequest
 {

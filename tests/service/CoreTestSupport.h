@@ -103,6 +103,7 @@ public:
     std::vector<Candidate> checked;   // in the order the checks ended
     std::atomic<std::size_t> checks{0};
     std::atomic<std::size_t> profiles{0};
+    std::optional<TargetProfile> profileInUse; // what the engine handed to the checker
 
     void fetch(const SourceRequest& request, SourceFetcher::Done done) override
     {
@@ -117,7 +118,7 @@ public:
         ++profiles;
         m_ready.emplace_back([done = std::move(done), p = profile] { done(p); });
     }
-    void setProfile(TargetProfile) override {}
+    void setProfile(TargetProfile p) override { profileInUse = std::move(p); }
     void check(const Candidate& candidate, ProxyChecker::Done done, Priority) override
     {
         m_ready.emplace_back([this, candidate, done = std::move(done)] {

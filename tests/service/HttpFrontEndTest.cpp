@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessivar::service {
 namespace {
 
@@ -29,7 +31,8 @@ WorkingProxy proxy(const std::string& address, const std::string& country, int t
 class HttpFrontEndTest : public ::testing::Test
 {
 protected:
-    void start(std::chrono::milliseconds hold, bool holding = true,
+    // Without a hold, the front end holds as the service does.
+    void start(std::optional<std::chrono::milliseconds> hold = std::nullopt, bool holding = true,
                std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline)
     {
         ListenSocket socket("127.0.0.1", 0);
@@ -40,11 +43,11 @@ protected:
                 std::lock_guard lock(mutex);
                 urgentAsked.push_back(country);
             };
-        frontEnd = std::make_unique<HttpFrontEnd>(
-            socket,
-            snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
-                        proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)}),
-            urgent, hold, headDeadline);
+        auto initial = snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
+                                   proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)});
+        frontEnd = hold ? std::make_unique<HttpFrontEnd>(socket, std::move(initial), urgent, *hold,
+                                                         headDeadline)
+                        : std::make_unique<HttpFrontEnd>(socket, std::move(initial), urgent);
     }
 
     std::vector<std::string> asked()
@@ -184,7 +187,7 @@ TEST_F(HttpFrontEndTest, HeadTricklingPastItsDeadlineIsClosedWhileOthersAreAnswe
 
 TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWhenTheCountrysChecksEnd)
 {
-    start(20s);
+    start();
     HttpTestClient client(port);
     client.send("GET /proxy_list.txt?country=jp HTTP/1.1\r\nHost: x\r\n\r\n");
     // The checks are asked for just after the request is parked.

@@ -1,7 +1,8 @@
 #include "ProxyChecker.h"
 
-#include "LoopbackFakes.h"
+#include "ProxyWorld.h"
 #include "ScriptedServer.h"
+#include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,16 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tessivar::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeServer;
+using test::FakeJudge;
+using test::FakeProxyKind;
 using test::okResponse;
+using test::ProxyWorld;
 using test::Script;
 using test::ScriptedServer;
 
@@ -63,7 +67,7 @@ protected:
         return checker;
     }
 
-    FakeServer judge{"127.0.0.1", test::judgeHandler()};
+    FakeJudge judge{"127.0.0.1"};
     TransferLoop loop{16};
 };
 
@@ -111,7 +115,7 @@ TEST_F(ProxyCheckerTest, ProxySettingsOfTheEnvironmentAreIgnored)
     ::unsetenv("no_proxy");
     ::unsetenv("http_proxy");
     EXPECT_FALSE(outcome.works);
-    EXPECT_EQ(judge.connections(), 1); // the profile's request only
+    EXPECT_EQ(judge.requests(), 1); // the profile's request only
 }
 
 // ---- Proxies of each kind, checked as one type: one row each.
@@ -119,7 +123,8 @@ TEST_F(ProxyCheckerTest, ProxySettingsOfTheEnvironmentAreIgnored)
 struct KindCase
 {
     const char* name;
-    FakeServer::Handler (*make)();
+    FakeProxyKind kind;
+    std::vector<std::string> addedHeaders; // by a forwarding proxy; {client} is who connected
     const char* address;
     ProxyType triedAs;
     bool works;
@@ -138,14 +143,15 @@ class ProxyKinds : public ProxyCheckerTest, public ::testing::WithParamInterface
 TEST_P(ProxyKinds, WorkOnlyAsTheirTypeWithTheRightAnonymity)
 {
     const KindCase& c = GetParam();
-    FakeServer proxy(c.address, c.make());
+    ProxyWorld world;
+    const std::size_t proxy = world.add(c.address, {c.kind, {}, c.addedHeaders});
     auto checker = profiledChecker();
-    const Candidate candidate{c.address, proxy.port(), c.triedAs};
+    const Candidate candidate{c.address, world.port(proxy), c.triedAs};
     const CheckOutcome outcome = check(*checker, candidate);
 
     EXPECT_EQ(outcome.candidate, candidate);
     ASSERT_EQ(outcome.works, c.works) << outcome.failure;
-    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(world.accepts(proxy), 1);
     if (!c.works) {
         EXPECT_FALSE(outcome.failure.empty());
         return;
@@ -156,28 +162,59 @@ TEST_P(ProxyKinds, WorkOnlyAsTheirTypeWithTheRightAnonymity)
 }
 
 const KindCase KindCases[] = {
-    {"Forwarding", [] { return test::forwardingProxy(); }, "127.0.0.2", ProxyType::Http, true,
+    {"Forwarding",
+     FakeProxyKind::Forwarding,
+     {},
+     "127.0.0.2",
+     ProxyType::Http,
+     true,
      Anonymity::Elite},
-    {"ForwardingAddingVia", [] { return test::forwardingProxy("Via: 1.1 fake\r\n"); }, "127.0.0.3",
-     ProxyType::Http, true, Anonymity::Anonymous},
+    {"ForwardingAddingVia",
+     FakeProxyKind::Forwarding,
+     {"Via: 1.1 fake"},
+     "127.0.0.3",
+     ProxyType::Http,
+     true,
+     Anonymity::Anonymous},
+    {"ForwardingAddingForwarded",
+     FakeProxyKind::Forwarding,
+     {"Forwarded: by=unknown"},
+     "127.0.0.13",
+     ProxyType::Http,
+     true,
+     Anonymity::Anonymous},
     {"ForwardingRevealingUs",
-     [] { return test::forwardingProxy("X-Forwarded-For: 127.0.0.1\r\n"); }, "127.0.0.4",
-     ProxyType::Http, true, Anonymity::Transparent},
+     FakeProxyKind::Forwarding,
+     {"X-Forwarded-For: 127.0.0.1"},
+     "127.0.0.4",
+     ProxyType::Http,
+     true,
+     Anonymity::Transparent},
     // 127.0.0.1 is inside 127.0.0.10 as text, but it is not our address.
     {"ForwardingNamingALongerAddress",
-     [] { return test::forwardingProxy("X-Forwarded-For: 127.0.0.10\r\n"); }, "127.0.0.5",
-     ProxyType::Http, true, Anonymity::Anonymous},
-    {"ForwardingAsSocks5", [] { return test::forwardingProxy(); }, "127.0.0.6", ProxyType::Socks5,
-     false},
-    {"ConnectTunnel", [] { return test::connectProxy(); }, "127.0.0.7", ProxyType::ConnectTunnel,
-     true, Anonymity::Elite},
-    {"ConnectOnlyAsForwarding", [] { return test::connectProxy(); }, "127.0.0.8", ProxyType::Http,
-     false},
-    {"Socks4", [] { return test::socks4Proxy(); }, "127.0.0.9", ProxyType::Socks4, true,
+     FakeProxyKind::Forwarding,
+     {"X-Forwarded-For: 127.0.0.10"},
+     "127.0.0.5",
+     ProxyType::Http,
+     true,
+     Anonymity::Anonymous},
+    {"ForwardingAsSocks5", FakeProxyKind::Forwarding, {}, "127.0.0.6", ProxyType::Socks5, false},
+    {"ConnectTunnel",
+     FakeProxyKind::ConnectOnly,
+     {},
+     "127.0.0.7",
+     ProxyType::ConnectTunnel,
+     true,
      Anonymity::Elite},
-    {"Socks5", [] { return test::socks5Proxy(); }, "127.0.0.11", ProxyType::Socks5, true,
-     Anonymity::Elite},
-    {"Socks5AsSocks4", [] { return test::socks5Proxy(); }, "127.0.0.12", ProxyType::Socks4, false},
+    {"ConnectOnlyAsForwarding",
+     FakeProxyKind::ConnectOnly,
+     {},
+     "127.0.0.8",
+     ProxyType::Http,
+     false},
+    {"Socks4", FakeProxyKind::Socks4, {}, "127.0.0.9", ProxyType::Socks4, true, Anonymity::Elite},
+    {"Socks5", FakeProxyKind::Socks5, {}, "127.0.0.11", ProxyType::Socks5, true, Anonymity::Elite},
+    {"Socks5AsSocks4", FakeProxyKind::Socks5, {}, "127.0.0.12", ProxyType::Socks4, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ProxyKinds, ::testing::ValuesIn(KindCases),
@@ -271,7 +308,7 @@ const FailureCase FailureCases[] = {
     {"OwnPage", okResponse("<html><body>Welcome</body></html>")},
     {"AddressNotOnLineOne", okResponse("\n1.2.3.4\n")},
     {"AddressWithJunk", okResponse("1.2.3.4 hello\n")},
-    {"OverlongAnswer", okResponse("1.2.3.4\n" + std::string(MaxCheckBodyBytes, 'x'))},
+    {"OverlongAnswer", okResponse("1.2.3.4\n" + std::string(limits::MaxCheckBodyBytes, 'x'))},
     {"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n1.2.3.4\n"},
 };
 

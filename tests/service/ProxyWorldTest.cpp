@@ -3,59 +3,29 @@
 
 #include "ProxyWorld.h"
 
+#include "CurlGet.h"
 #include "SourceServer.h"
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <ostream>
 #include <string>
 
 namespace {
 
+using tessivar::test::curlGet;
 using tessivar::test::FakeJudge;
 using tessivar::test::FakeProxyKind;
 using tessivar::test::FakeProxyOptions;
+using tessivar::test::Fetched;
 using tessivar::test::ProxyWorld;
 using tessivar::test::SourceServer;
-
-struct Fetched
-{
-    CURLcode result = CURLE_OK;
-    long status = 0;
-    std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
-{
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
 
 // GET `url`, through `proxy` ("socks5://127.1.0.1:1080") when given, with short timeouts.
 Fetched fetch(const std::string& url, const std::string& proxy = {}, bool tunnel = false,
               const std::string& header = {})
 {
-    Fetched fetched;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fetched.body);
-    curl_slist* headers = nullptr;
-    if (!header.empty()) {
-        headers = curl_slist_append(headers, header.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    }
-    fetched.result = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &fetched.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    return fetched;
+    return curlGet(url, {proxy, tunnel, header, std::chrono::milliseconds(2000)});
 }
 
 std::string firstLine(const std::string& text)
@@ -159,14 +129,7 @@ TEST(SourceServerTest, AnswersConditionalRequestsAndAsksToWait)
     EXPECT_EQ(first.body, "127.1.0.1:8080\n");
 
     // The validators it handed out bring a 304 without a body.
-    CURL* easy = curl_easy_init();
-    std::string headers;
-    curl_easy_setopt(easy, CURLOPT_URL, server.url("/list.txt").c_str());
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-    ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
-    curl_easy_cleanup(easy);
+    const std::string& headers = first.headers;
     const std::size_t etagAt = headers.find("ETag: ");
     ASSERT_NE(etagAt, std::string::npos);
     const std::string etag = headers.substr(etagAt + 6, headers.find('\r', etagAt) - etagAt - 6);
@@ -176,7 +139,7 @@ TEST(SourceServerTest, AnswersConditionalRequestsAndAsksToWait)
     server.setTooManyRequests("/list.txt", 7);
     EXPECT_EQ(fetch(server.url("/list.txt")).status, 429);
     EXPECT_EQ(fetch(server.url("/other.txt")).status, 404);
-    EXPECT_EQ(server.requests("/list.txt"), 4);
+    EXPECT_EQ(server.requests("/list.txt"), 3);
 }
 
 } // namespace

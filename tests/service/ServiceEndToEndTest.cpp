@@ -3,6 +3,7 @@
 // tessivar-search, and through nginx serving its list files.
 
 #include "ChildProcess.h"
+#include "CurlGet.h"
 #include "ProxyWorld.h"
 #include "SourceServer.h"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,44 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessivar::test::ChildProcess;
+using tessivar::test::curlGet;
 using tessivar::test::FakeJudge;
 using tessivar::test::FakeProxyKind;
 using tessivar::test::FakeProxyOptions;
+using tessivar::test::Fetched;
 using tessivar::test::ProxyWorld;
 using tessivar::test::SourceServer;
-
-struct Fetched
-{
-    CURLcode result = CURLE_OK;
-    long status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
-{
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
-
-Fetched httpGet(const std::string& url, std::chrono::milliseconds timeout = 30s)
-{
-    Fetched fetched;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fetched.body);
-    fetched.result = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &fetched.status);
-    const char* type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-    fetched.contentType = type ? type : "";
-    curl_easy_cleanup(easy);
-    return fetched;
-}
 
 std::string readFile(const fs::path& file)
 {
@@ -391,7 +360,7 @@ protected:
                 s_world->dir / "logs");
             const bool up = eventually(
                 [&] {
-                    return !nginx->running() || httpGet(url("country=DE"), 1s).result == CURLE_OK;
+                    return !nginx->running() || curlGet(url("country=DE"), 1s).result == CURLE_OK;
                 },
                 10s);
             if (up && nginx->running()) {
@@ -431,7 +400,7 @@ class NginxQueries : public NginxServesTheListFiles, public testing::WithParamIn
 TEST_P(NginxQueries, MapTheQueryOntoTheListFile)
 {
     const NginxCase& c = GetParam();
-    const Fetched fetched = httpGet(url(c.query), 5s);
+    const Fetched fetched = curlGet(url(c.query), 5s);
     ASSERT_EQ(fetched.result, CURLE_OK);
     EXPECT_EQ(fetched.status, c.status) << fetched.body;
     if (c.status == 200) {
@@ -456,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NginxServesTheListFiles, CountryWithoutAFileGetsTheCommentLineAlone)
 {
-    const Fetched fetched = httpGet(url("country=zz&type=socks4"), 5s);
+    const Fetched fetched = curlGet(url("country=zz&type=socks4"), 5s);
     ASSERT_EQ(fetched.result, CURLE_OK);
     EXPECT_EQ(fetched.status, 200);
     ASSERT_FALSE(fetched.body.empty());
@@ -538,14 +507,14 @@ protected:
     std::size_t candidatesHeld() const
     {
         static const std::regex checker(R"("checker":\{"candidates":([0-9]+))");
-        const std::string status = httpGet(m_base + "/status.json", 5s).body;
+        const std::string status = curlGet(m_base + "/status.json", 5s).body;
         std::smatch match;
         return std::regex_search(status, match, checker) ? std::stoul(match[1]) : 0;
     }
 
     Fetched list(const std::string& query, std::chrono::milliseconds timeout = 30s) const
     {
-        return httpGet(m_base + "/proxy_list.txt?" + query, timeout);
+        return curlGet(m_base + "/proxy_list.txt?" + query, timeout);
     }
 
     std::unique_ptr<World> m_world;
@@ -559,7 +528,7 @@ TEST_F(RunningService, HoldsTheFirstAnswerWhileTheCountryIsChecked)
     // A country can only be checked first once its candidates are known: wait for the sources,
     // then ask before the first (slow) Polish check can have ended.
     ASSERT_TRUE(eventually([&] { return candidatesHeld() >= m_world->endpoints.size(); }, 20s))
-        << httpGet(m_base + "/status.json").body;
+        << curlGet(m_base + "/status.json").body;
     const Fetched first = list("country=pl");
     ASSERT_EQ(first.result, CURLE_OK);
     EXPECT_EQ(first.status, 200);

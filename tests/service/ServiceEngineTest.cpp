@@ -118,6 +118,9 @@ TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
                                                {"127.0.0.3", 3128, ProxyType::Http},
                                                {"127.0.0.4", 1080, ProxyType::Socks5}}));
     EXPECT_EQ(network.profiles, 1u);
+    ASSERT_TRUE(network.profileInUse);
+    EXPECT_EQ(network.profileInUse->ownAddress, network.profile->ownAddress);
+    EXPECT_EQ(network.profileInUse->echoesHeaders, network.profile->echoesHeaders);
 
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);
@@ -337,6 +340,33 @@ TEST_F(ServiceEngineTest, SettingTheWallClockMovesNeitherTheRoundsNorTheAges)
     clock.advance(30min);
     EXPECT_TRUE(testing::eventually([&] { return network.fetched.size() == 4; }));
     EXPECT_TRUE(testing::eventually([&] { return network.checks == 2; }));
+}
+
+// A restarted service keeps to the refresh: the sources the last run fetched wait for their turn
+// rather than being fetched again at once.
+TEST_F(ServiceEngineTest, ARestartKeepsTheRefreshOfSourcesFetchedBefore)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
+    settings.refresh = 30min;
+    runOnce();
+    ASSERT_EQ(network.fetched.size(), 2u);
+    settings.once = false;
+
+    // The round starts with its fetches and the target's profile, in one go.
+    const auto restart = [&] {
+        network.fetched.clear();
+        const std::size_t profiles = network.profiles;
+        RunningEngine running(settings, network, store, clock, hooks);
+        running.start();
+        ASSERT_TRUE(testing::eventually([&] { return network.profiles > profiles; }));
+    };
+    clock.advance(10min);
+    restart();
+    EXPECT_TRUE(network.fetched.empty()) << "fetched again ten minutes after";
+    clock.advance(21min);
+    restart();
+    EXPECT_EQ(network.fetched.size(), 2u) << "not fetched once the refresh was up";
 }
 
 } // namespace

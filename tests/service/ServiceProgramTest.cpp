@@ -1,5 +1,6 @@
 #include "ServiceProgram.h"
 
+#include "ChildProcess.h"
 #include "CoreTestSupport.h"
 #include "HttpFrontEnd.h"
 
@@ -117,6 +118,16 @@ private:
 class ServiceProgramTest : public ::testing::Test
 {
 protected:
+    // A country database of the tests' own, never the one the setup installs.
+    static void SetUpTestSuite()
+    {
+        s_databaseDir = std::make_unique<TempDir>();
+        test::writeCountryDatabase(database(), {{"127.0.0.2/32", "DE"}},
+                                   s_databaseDir->path() / "logs");
+    }
+    static void TearDownTestSuite() { s_databaseDir.reset(); }
+    static std::filesystem::path database() { return s_databaseDir->path() / "country.mmdb"; }
+
     ServiceProgramTest()
     {
         // A source on a loopback port where nothing listens: the fetch fails at once.
@@ -132,10 +143,13 @@ protected:
                 (dir.path() / "sources.txt").string(),
                 "--check-url",
                 "http://127.0.0.1:9/judge",
+                "--country-database",
+                database().string(),
                 "--allow-private-addresses"};
     }
 
     TempDir dir;
+    static inline std::unique_ptr<TempDir> s_databaseDir;
 };
 
 TEST_F(ServiceProgramTest, ReportsItsPortServesAndStopsCleanlyOnSigterm)

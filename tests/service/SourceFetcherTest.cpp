@@ -1,6 +1,7 @@
 #include "SourceFetcher.h"
 
 #include "ScriptedServer.h"
+#include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST_F(SourceFetcherTest, EndlessRedirectsFail)
     server.serveForever(response("302 Found", "Location: /again.txt\r\n"));
     const SourceResult r = fetchNow({url(), "", ""});
     EXPECT_EQ(r.status, Status::Failed);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(MaxSourceRedirects) + 1);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(limits::MaxSourceRedirects) + 1);
 }
 
 TEST_F(SourceFetcherTest, ProxyFromTheEnvironmentIsNotUsed)
@@ -164,7 +165,8 @@ const RefusalCase RefusalCases[] = {
     {"ServerError", response("500 Internal Server Error", "Retry-After: 5\r\n"), Status::Failed,
      std::nullopt},
     {"DeclaredLengthOverTheBound",
-     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MaxSourceBytes + 1) + "\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limits::MaxSourceBytes + 1) +
+         "\r\n\r\n",
      Status::Failed, std::nullopt},
 };
 
@@ -187,7 +189,7 @@ TEST_F(SourceFetcherTest, RetryAfterAsAFutureDateIsTheWaitUntilThen)
 TEST_F(SourceFetcherTest, ChunkedBodyIsCutOffJustPastTheBound)
 {
     const std::string chunk = "10000\r\n" + std::string(0x10000, '1') + "\r\n";
-    const std::size_t chunksAtBound = MaxSourceBytes / 0x10000;
+    const std::size_t chunksAtBound = limits::MaxSourceBytes / 0x10000;
     server.enqueue(Script()
                        .readRequest()
                        .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
@@ -201,7 +203,7 @@ TEST_F(SourceFetcherTest, ChunkedBodyIsCutOffJustPastTheBound)
 
     const SourceResult atBound = fetchNow({url(), "", ""});
     EXPECT_EQ(atBound.status, Status::Fetched) << atBound.failure;
-    EXPECT_EQ(atBound.body.size(), MaxSourceBytes);
+    EXPECT_EQ(atBound.body.size(), limits::MaxSourceBytes);
 
     const SourceResult over = fetchNow({url(), "", ""});
     EXPECT_EQ(over.status, Status::Failed);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <ostream>
+#include <set>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
@@ -458,6 +460,98 @@ TEST_F(StoreTest, AKillDuringWritesLeavesWholeWrites)
     EXPECT_EQ(candidates % Batch, 0u);
     EXPECT_EQ(candidates, linked);
 }
+
+// A candidate that was checked keeps the country its exit address gave it when a source lists it
+// again; one never checked takes the country of the newest fetch.
+TEST_F(StoreTest, ARefetchKeepsTheExitCountryOfACheckedCandidate)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    const Candidate checked = http("127.0.0.2"), unchecked = http("127.0.0.3");
+    store.recordFetched(source, {{checked, "DE"}, {unchecked, "DE"}}, "", "", clock.now());
+    store.recordChecks(
+        {CheckRecord{idOf(store, "127.0.0.2"), works(checked, 100ms), "NL", clock.now()}}, policy);
+    store.recordFetched(source, {{checked, "FR"}, {unchecked, "FR"}}, "", "", clock.now());
+
+    const auto served = store.working(clock.now() - 30min, 2);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].country, "NL");
+    const auto due = store.takeDue(clock.now(), 10, {});
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].country, "FR");
+}
+
+// ---- Writes are whole: a reader polling on its own connection during a large write sees none
+// of it or all of it, never a part. One row per kind of large write.
+
+struct WholeWriteCase
+{
+    const char* name;
+    // Writes `count` rows' worth; what came before it is done by then.
+    void (*write)(Store& store, std::int64_t source, const std::vector<FoundCandidate>& found,
+                  TimePoint now);
+    // How much of the write a reader sees.
+    std::size_t (*seen)(const StoreCounts& counts);
+    bool fetchFirst; // the candidates are stored before the write
+};
+
+void PrintTo(const WholeWriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StoreWholeWrites : public StoreTest, public ::testing::WithParamInterface<WholeWriteCase>
+{
+};
+
+TEST_P(StoreWholeWrites, AReaderSeesNoneOrAll)
+{
+    const WholeWriteCase& c = GetParam();
+    constexpr std::size_t Count = 20'000;
+    std::vector<FoundCandidate> found;
+    for (std::size_t i = 0; i < Count; ++i)
+        found.push_back(
+            {http("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)), "DE"});
+    Store store(file());
+    const auto source = addSource(store);
+    if (c.fetchFirst)
+        store.recordFetched(source, found, "", "", clock.now());
+
+    Store reader(file());
+    std::atomic<bool> polled{false}, writing{true};
+    std::set<std::size_t> seen;
+    std::thread poller([&] {
+        while (writing) {
+            seen.insert(c.seen(reader.counts(clock.now())));
+            polled = true;
+        }
+        seen.insert(c.seen(reader.counts(clock.now())));
+    });
+    while (!polled)
+        std::this_thread::yield();
+    c.write(store, source, found, clock.now());
+    writing = false;
+    poller.join();
+    EXPECT_EQ(seen, (std::set<std::size_t>{0, Count}));
+}
+
+const WholeWriteCase WholeWriteCases[] = {
+    {"FetchOfTwentyThousandCandidates",
+     [](Store& store, std::int64_t source, const std::vector<FoundCandidate>& found,
+        TimePoint now) { store.recordFetched(source, found, "", "", now); },
+     [](const StoreCounts& counts) { return counts.candidates; }, false},
+    {"BatchOfCheckResults",
+     [](Store& store, std::int64_t, const std::vector<FoundCandidate>&, TimePoint now) {
+         std::vector<CheckRecord> records;
+         for (const auto& due : store.takeDue(now, 1'000'000, {}))
+             records.push_back(CheckRecord{due.id, fails(due.candidate), "", now});
+         store.recordChecks(records, CheckPolicy{});
+     },
+     [](const StoreCounts& counts) { return counts.everChecked; }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreWholeWrites, ::testing::ValuesIn(WholeWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessivar::service

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,14 +99,30 @@ TEST(TransferLoop, DoneMayQueueMoreTransfers)
     EXPECT_EQ(done, 3);
 }
 
+// A wakeup from another thread ends a wait, whether it comes before the wait or during it. Were
+// one lost, the wait would run to its end and the test fail then.
 TEST(TransferLoop, WakeupFromAnotherThreadEndsTheWait)
 {
+    using SteadyClock = std::chrono::steady_clock;
+    constexpr auto Wait = 10s;
     TransferLoop loop(4);
-    std::thread waker([&] { loop.wakeup(); });
+    std::thread([&] { loop.wakeup(); }).join();
+    auto start = SteadyClock::now();
+    loop.runOnce(Wait);
+    EXPECT_LT(SteadyClock::now() - start, Wait) << "a wakeup before the wait was lost";
+
+    std::atomic<bool> returned{false};
+    std::thread waker([&] {
+        while (!returned) {
+            loop.wakeup();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    start = SteadyClock::now();
+    loop.runOnce(Wait);
+    returned = true;
     waker.join();
-    // Without the wakeup this would wait for an hour; the test's time limit would end it.
-    loop.runOnce(std::chrono::hours(1));
-    SUCCEED();
+    EXPECT_LT(SteadyClock::now() - start, Wait) << "a wakeup during the wait was lost";
 }
 
 } // namespace
