@@ -28,6 +28,7 @@ public:
 
 protected:
     QMimeData* createMimeDataFromSelection() const override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 } // namespace tessivar
