@@ -1,6 +1,8 @@
 #include "ResultList.h"
 
+#include <QApplication>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextDocumentLayout>
 #include <QResizeEvent>
 #include <QTextBlock>
@@ -132,6 +134,36 @@ void ResultList::resizeEvent(QResizeEvent* event)
             emit layout->documentSizeChanged(layout->documentSize());
         }
     }
+}
+
+void ResultList::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QPlainTextEdit::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton) {
+        m_doubleClickAt = event->position();
+        m_sinceDoubleClick.start();
+    }
+}
+
+void ResultList::mousePressEvent(QMouseEvent* event)
+{
+    const bool tripleClick =
+        event->button() == Qt::LeftButton && m_sinceDoubleClick.isValid() &&
+        !m_sinceDoubleClick.hasExpired(QApplication::doubleClickInterval()) &&
+        (event->position() - m_doubleClickAt).manhattanLength() < QApplication::startDragDistance();
+    if (!tripleClick) {
+        QPlainTextEdit::mousePressEvent(event);
+        return;
+    }
+    // The box would select the whole block, many entries; select the one line, its end included,
+    // as it does where every line is a block of its own.
+    m_sinceDoubleClick.invalidate();
+    QTextCursor cursor = cursorForPosition(event->position().toPoint());
+    cursor.movePosition(QTextCursor::StartOfLine);
+    cursor.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    event->accept();
 }
 
 QMimeData* ResultList::createMimeDataFromSelection() const

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,14 @@ TEST(ResultListTest, ALongListBehavesLineByLine)
     list.copy();
     EXPECT_EQ(QApplication::clipboard()->text(),
               QStringLiteral("10.0.0.62:80\r\n10.0.0.63:80\r\n10.0.0.64:80\r\n10.0.0.65:80\r\n"));
+
+    // A triple click selects the one line under the mouse.
+    list.verticalScrollBar()->setValue(100);
+    QApplication::processEvents();
+    const QPoint onLine = list.cursorRect(list.cursorForPosition(QPoint(5, 5))).center();
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, onLine);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onLine);
+    EXPECT_EQ(list.textCursor().selection().toPlainText(), QStringLiteral("10.0.0.100:80\n"));
 
     // Typing goes in where the caret is, a line end included.
     cursor.setPosition(static_cast<int>(shown.indexOf(QStringLiteral("10.0.0.3:80"))));
