@@ -63,7 +63,8 @@ protected:
         hooks.urgentEnded = [this](const std::string& country) {
             std::lock_guard lock(mutex);
             ended.push_back(country);
-            endedWithEntries.push_back(published && published->find(country, ProxyType::Http));
+            const TypeList* list = published ? published->find(country, ProxyType::Http) : nullptr;
+            endedWithEntries.push_back(list ? list->entries.size() : 0);
         };
     }
 
@@ -92,7 +93,7 @@ protected:
     std::shared_ptr<const ListSnapshot> published;
     std::size_t publications = 0;
     std::vector<std::string> ended;
-    std::vector<bool> endedWithEntries;
+    std::vector<std::size_t> endedWithEntries; // the country's http entries published by then
 };
 
 TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
@@ -258,7 +259,8 @@ TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithR
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(ended, std::vector<std::string>{"JP"});
-        EXPECT_TRUE(endedWithEntries.at(0)) << "the lists are published before waiters are told";
+        // Every one of the country's results, not just those an earlier rebuild happened to hold.
+        EXPECT_EQ(endedWithEntries.at(0), 10u) << "the lists are published before waiters are told";
     }
     ASSERT_TRUE(testing::eventually([&] { return network.checks >= 20; }));
     running.engine.stop();
