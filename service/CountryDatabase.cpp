@@ -3,8 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <maxminddb.h>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tessivar::service {
 
@@ -74,12 +78,61 @@ std::optional<std::string> countryCode(MMDB_entry_s entry)
 
 } // namespace
 
+namespace {
+
+std::string readWhole(const std::filesystem::path& file)
+{
+    const auto fail = [&](const std::string& why) {
+        throw std::runtime_error("country database " + file.string() + ": " + why);
+    };
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error))
+        fail(std::strerror(EISDIR));
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        fail(std::strerror(errno ? errno : ENOENT));
+    std::string bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    if (in.bad())
+        fail("cannot be read");
+    return bytes;
+}
+
+} // namespace
+
 CountryDatabase::CountryDatabase(const std::filesystem::path& file)
+    : CountryDatabase(readWhole(file), file.string())
+{
+}
+
+CountryDatabase::CountryDatabase(std::string_view bytes, const std::string& origin)
     : m_impl(std::make_unique<Impl>())
 {
-    m_impl->file = file;
+    m_impl->file = origin;
+    // libmaxminddb maps the file it opens; a memfd holding our own copy is a file nobody else
+    // can shorten under the mapping.
+    const int fd = ::memfd_create("tessivar-country-database", MFD_CLOEXEC);
+    if (fd < 0)
+        m_impl->fail(std::strerror(errno));
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            m_impl->fail(std::strerror(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     errno = 0;
-    const int status = MMDB_open(file.c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
+    const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
+    ::close(fd); // the mapping keeps the memory
     if (status != MMDB_SUCCESS) {
         if (status == MMDB_IO_ERROR && errno != 0)
             m_impl->fail(std::strerror(errno));
@@ -117,6 +170,20 @@ std::chrono::sys_seconds CountryDatabase::buildTime() const
 {
     return std::chrono::sys_seconds(
         std::chrono::seconds(static_cast<std::int64_t>(m_impl->mmdb.metadata.build_epoch)));
+}
+
+bool CountryDatabase::isCountryDatabase() const
+{
+    const char* type = m_impl->mmdb.metadata.database_type;
+    std::string lowered = type ? type : "";
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("country") != std::string::npos)
+        return true;
+    for (const char* known : {"8.8.8.8", "1.1.1.1", "9.9.9.9", "2001:4860:4860::8888"})
+        if (countryOf(known))
+            return true;
+    return false;
 }
 
 const std::filesystem::path& CountryDatabase::file() const

@@ -8,7 +8,8 @@
 #include <string_view>
 
 // An MMDB country database (libmaxminddb): records keyed `country_code` (the default database)
-// or `country.iso_code` (GeoLite2, DB-IP). Read-only and safe to share between threads.
+// or `country.iso_code` (GeoLite2, DB-IP). Read-only and safe to share between threads. It reads
+// from a private copy in memory, so a file rewritten or truncated underneath never reaches it.
 namespace tessivar::service {
 
 class CountryDatabase final
@@ -16,6 +17,8 @@ class CountryDatabase final
 public:
     // Throws std::runtime_error naming the file when it cannot be read or is not a valid MMDB.
     explicit CountryDatabase(const std::filesystem::path& file);
+    // The same from the bytes of a file (a download); `origin` names it in errors.
+    CountryDatabase(std::string_view bytes, const std::string& origin);
     ~CountryDatabase();
     CountryDatabase(const CountryDatabase&) = delete;
     CountryDatabase& operator=(const CountryDatabase&) = delete;
@@ -26,6 +29,9 @@ public:
 
     // When the database was built (its metadata's build epoch).
     std::chrono::sys_seconds buildTime() const;
+    // Whether it is a country database at all: its type says so, or it knows the country of
+    // well-known public addresses.
+    bool isCountryDatabase() const;
     const std::filesystem::path& file() const;
 
 private:

@@ -4,9 +4,9 @@
 
 namespace tessivar::service {
 
-CurlNetwork::CurlNetwork(std::size_t maxInFlight, const CheckSettings& settings)
-    : m_loop(maxInFlight), m_fetcher(m_loop, limits::SourceConnectTimeout, limits::SourceTimeout),
-      m_checker(m_loop, settings)
+CurlNetwork::CurlNetwork(std::size_t maxInFlight, const CheckSettings& settings,
+                         FetchSettings fetching)
+    : m_loop(maxInFlight), m_fetcher(m_loop, std::move(fetching)), m_checker(m_loop, settings)
 {
 }
 

@@ -33,7 +33,7 @@ public:
 class CurlNetwork final : public EngineNetwork
 {
 public:
-    CurlNetwork(std::size_t maxInFlight, const CheckSettings& settings);
+    CurlNetwork(std::size_t maxInFlight, const CheckSettings& settings, FetchSettings fetching);
 
     void fetch(const SourceRequest& request, SourceFetcher::Done done) override;
     void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override;

@@ -144,6 +144,7 @@ struct Request
 {
     std::shared_ptr<const ResponseSet> responses;
     bool held = false;
+    bool holdExpired = false; // answered at the hold bound, before the country's checks ended
 };
 
 std::string clientAddress(MHD_Connection* connection)
@@ -203,6 +204,7 @@ struct HttpFrontEnd::Impl
     struct Waiter
     {
         MHD_Connection* connection;
+        Request* request;
         std::string country;
         std::chrono::steady_clock::time_point deadline;
     };
@@ -275,6 +277,7 @@ struct HttpFrontEnd::Impl
             auto next = endOverdueHeads(now);
             for (auto it = waiters.begin(); it != waiters.end();) {
                 if (it->deadline <= now) {
+                    it->request->holdExpired = true;
                     MHD_resume_connection(it->connection);
                     it = waiters.erase(it);
                 } else {
@@ -300,8 +303,8 @@ struct HttpFrontEnd::Impl
             {
                 std::lock_guard lock(holdMutex);
                 if (!stopping) {
-                    waiters.push_back(
-                        Waiter{connection, query.country, std::chrono::steady_clock::now() + hold});
+                    waiters.push_back(Waiter{connection, &request, query.country,
+                                             std::chrono::steady_clock::now() + hold});
                     MHD_suspend_connection(connection);
                     holdChanged.notify_one();
                 }
@@ -318,7 +321,7 @@ struct HttpFrontEnd::Impl
                     return MHD_queue_response(connection, MHD_HTTP_OK, r);
             }
         }
-        return send(connection, MHD_HTTP_OK, snapshot.answer(query));
+        return send(connection, MHD_HTTP_OK, snapshot.answer(query, request.holdExpired));
     }
 
     MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,

@@ -45,6 +45,51 @@ std::string buildBody(std::string_view country, ProxyType type,
     return listCommentLine(country, type, count, generatedAt) + lines;
 }
 
+std::string hostOf(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
+    if (rest.starts_with("["))
+        return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+// Hours and minutes on this machine's clock, as the person asking reads a clock.
+std::string localClock(TimePoint t)
+{
+    const std::time_t seconds = t.time_since_epoch().count();
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &parts);
+    return text;
+}
+
+// Why no source answered, naming the first failing one; nothing while any source answers.
+std::optional<std::string> unreachableReason(const ServiceStatus& status)
+{
+    if (status.sources.empty())
+        return std::nullopt;
+    for (const SourceRecord& source : status.sources)
+        if (source.lastError.empty())
+            return std::nullopt;
+    const SourceRecord& first = status.sources.front();
+    std::string reason = "无法获取代理来源（" + hostOf(first.url) + "：" + first.lastError + "）";
+    std::optional<TimePoint> next;
+    for (const auto& [id, places] : status.places) {
+        if (id == first.id && places.urls.size() > 1)
+            reason += "，已改用备用地址重试";
+        if (places.nextAttempt && (!next || *places.nextAttempt < *next))
+            next = places.nextAttempt;
+    }
+    if (next)
+        reason += "，下次尝试 " + localClock(*next);
+    return reason;
+}
+
 } // namespace
 
 std::string isoTime(TimePoint t)
@@ -141,6 +186,7 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
             list.body = buildBody(country, type, list.entries, m_generatedAt, std::nullopt,
                                   list.entries.size());
         }
+    m_unreachable = unreachableReason(m_status);
     m_statusPage = renderStatusPage(*this);
     m_statusJson = renderStatusJson(*this);
 }
@@ -154,11 +200,25 @@ const TypeList* ListSnapshot::find(std::string_view country, ProxyType type) con
     return list.entries.empty() ? nullptr : &list;
 }
 
-std::string ListSnapshot::answer(const ListQuery& query) const
+std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type,
+                                      bool stillChecking) const
+{
+    std::string text = listCommentLine(country, type, 0, m_generatedAt);
+    text.pop_back();
+    if (m_unreachable)
+        text += " note=sources-unreachable\n# " + *m_unreachable + "\n";
+    else if (stillChecking)
+        text += " note=checking\n# 这个国家的代理还在检查中，请稍后再试\n";
+    else
+        text += " note=none-found\n# 这个国家的候选代理都已检查，目前没有可用的\n";
+    return text;
+}
+
+std::string ListSnapshot::answer(const ListQuery& query, bool stillChecking) const
 {
     const TypeList* list = find(query.country, query.type);
     if (!list)
-        return listCommentLine(query.country, query.type, 0, m_generatedAt);
+        return emptyAnswer(query.country, query.type, stillChecking);
     if (!query.atLeast && !query.limit)
         return list->body;
     return buildBody(query.country, query.type, list->entries, m_generatedAt, query.atLeast,
@@ -168,7 +228,7 @@ std::string ListSnapshot::answer(const ListQuery& query) const
 std::string ListSnapshot::body(std::string_view country, ProxyType type) const
 {
     const TypeList* list = find(country, type);
-    return list ? list->body : listCommentLine(country, type, 0, m_generatedAt);
+    return list ? list->body : emptyAnswer(country, type, false);
 }
 
 } // namespace tessivar::service

@@ -45,13 +45,34 @@ struct TypeList
     std::string body;               // comment line and every entry
 };
 
+// One source's places as the engine saw them last: the store keeps only the source's own state.
+struct SourcePlaces
+{
+    std::vector<std::string> urls;        // the source's url first, then its alternatives
+    std::vector<std::string> errors;      // per place: its last error; empty when it answered
+    std::optional<std::size_t> answered;  // the place that answered last
+    std::optional<TimePoint> nextAttempt; // after a failed fetch: when it is tried again
+};
+
+// The country database in use and its renewal.
+struct DatabaseStatus
+{
+    std::optional<TimePoint> built;
+    std::string origin; // the file or the URL the database in use came from
+    std::optional<TimePoint> lastAttempt;
+    std::string lastResult; // of that attempt, in Chinese; empty before any
+};
+
 // Figures the status page shows besides the lists.
 struct ServiceStatus
 {
     std::string version;
     std::vector<SourceRecord> sources;
+    std::map<std::int64_t, SourcePlaces> places; // by source id
     std::optional<TimePoint> databaseBuilt;
-    std::string databaseFile;
+    std::string databaseFile; // or the URL it was downloaded from
+    std::optional<TimePoint> databaseLastAttempt;
+    std::string databaseLastResult;
     std::size_t candidates = 0;
     std::size_t everChecked = 0;
     std::size_t due = 0;
@@ -71,10 +92,14 @@ public:
     TimePoint generatedAt() const { return m_generatedAt; }
     // Nothing when the country has no fresh entry of that type.
     const TypeList* find(std::string_view country, ProxyType type) const;
-    // The answer's body; the prebuilt one when no filter applies.
-    std::string answer(const ListQuery& query) const;
+    // The answer's body; the prebuilt one when no filter applies. An answer without entries says
+    // why (see emptyAnswer); `stillChecking` when the country's checks had not ended.
+    std::string answer(const ListQuery& query, bool stillChecking = false) const;
     // The body of a list without filters: what a list file holds.
     std::string body(std::string_view country, ProxyType type) const;
+    // Line 1 with ` note=WORD`, then `# ` and the same reason for a person: sources-unreachable
+    // when no source answered its last fetch, else checking when stillChecking, else none-found.
+    std::string emptyAnswer(std::string_view country, ProxyType type, bool stillChecking) const;
     std::size_t entryCount() const { return m_entryCount; }
 
     // Countries with at least one entry, in code order, with their lists by type.
@@ -91,6 +116,7 @@ private:
     std::map<std::string, std::array<TypeList, 4>, std::less<>> m_countries;
     std::size_t m_entryCount = 0;
     ServiceStatus m_status;
+    std::optional<std::string> m_unreachable; // why no source answered, when none did
     std::string m_statusPage;
     std::string m_statusJson;
 };

@@ -22,7 +22,17 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
     m_policy.recheckWorking = limits::RecheckWorking;
     m_policy.refresh = m_settings.refresh;
     m_policy.maxBackoff = limits::MaxFailureBackoff;
-    m_store.syncSources(m_settings.sources);
+    const std::vector<SourceRecord> records = m_store.syncSources(m_settings.sources);
+    for (const SourceSpec& spec : m_settings.sources)
+        for (const SourceRecord& record : records)
+            if (record.url == spec.url && !m_sources.contains(record.id)) {
+                SourceState& state = m_sources[record.id];
+                state.places.urls = spec.urls();
+                state.places.errors.resize(state.places.urls.size());
+                state.label = spec.label;
+                state.failuresInRow = record.lastError.empty() ? 0 : 1;
+                m_anySourceFetched = m_anySourceFetched || record.lastSuccess.has_value();
+            }
     if (m_settings.listsDir)
         m_listFiles.emplace(*m_settings.listsDir);
 }
@@ -49,8 +59,17 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
     ServiceStatus s;
     s.version = m_settings.version;
     s.sources = m_store.sources();
+    for (const auto& [id, state] : m_sources)
+        s.places[id] = state.places;
     s.databaseBuilt = m_settings.databaseBuilt;
     s.databaseFile = m_settings.databaseFile;
+    if (m_hooks.database) {
+        const DatabaseStatus database = m_hooks.database();
+        s.databaseBuilt = database.built;
+        s.databaseFile = database.origin;
+        s.databaseLastAttempt = database.lastAttempt;
+        s.databaseLastResult = database.lastResult;
+    }
     const StoreCounts counts = m_store.counts(now);
     s.candidates = counts.candidates;
     s.everChecked = counts.everChecked;
@@ -120,6 +139,11 @@ void ServiceEngine::run()
             finishRound();
         if (m_phase == Phase::Idle && (!m_nextRound || at >= *m_nextRound))
             startRound();
+        if (!m_settings.once) {
+            fetchDueRetries();
+            if (m_hooks.everyTurn)
+                m_hooks.everyTurn(m_network);
+        }
         refill(stateNow());
         dispatch();
         m_network.runOnce(limits::EngineWait);
@@ -170,56 +194,170 @@ void ServiceEngine::startRound()
         if (!m_settings.once && source.lastFetch &&
             *source.lastFetch + m_settings.refresh > now + limits::FetchSlack)
             continue;
-        fetchSource(source);
+        const auto state = m_sources.find(source.id);
+        if (state == m_sources.end() || state->second.inFlight)
+            continue;
+        fetchSource(source, true);
     }
     if (m_fetchesPending == 0)
         fetchEnded();
 }
 
-void ServiceEngine::fetchSource(const SourceRecord& source)
+void ServiceEngine::fetchSource(const SourceRecord& source, bool inRound)
 {
-    ++m_fetchesPending;
-    ++m_sourcesTried;
-    SourceRequest request{source.url, source.etag, source.lastModified};
-    m_network.fetch(
-        request, [this, id = source.id, label = source.label](const SourceResult& result) {
-            const TimePoint now = stateNow();
-            switch (result.status) {
-            case SourceResult::Status::Fetched: {
-                std::vector<FoundCandidate> found;
-                for (auto& candidate : extractCandidates(result.body, label)) {
-                    if (found.size() == limits::MaxCandidatesPerSource)
-                        break;
-                    if (!mayContact(candidate.address, candidate.port,
-                                    m_settings.allowPrivateAddresses))
-                        continue;
-                    std::string country = countryOf(candidate, nullptr);
-                    found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
-                }
-                m_store.recordFetched(id, found, result.etag, result.lastModified, now);
-                ++m_sourcesFetched;
-                break;
-            }
-            case SourceResult::Status::NotModified:
-                m_store.recordNotModified(id, now);
-                ++m_sourcesFetched;
-                break;
-            case SourceResult::Status::RetryLater:
-                m_store.recordFetchFailed(
-                    id, result.failure,
-                    now + std::min(std::chrono::duration_cast<std::chrono::seconds>(
-                                       result.retryAfter.value_or(m_settings.refresh)),
-                                   std::chrono::seconds(limits::MaxRetryAfter)),
-                    now);
-                break;
-            case SourceResult::Status::Failed:
-                m_store.recordFetchFailed(id, result.failure, std::nullopt, now);
-                break;
-            }
-            --m_fetchesPending;
-            if (m_fetchesPending == 0)
-                fetchEnded();
-        });
+    SourceState& state = m_sources.at(source.id);
+    state.inFlight = true;
+    state.retryAt.reset();
+    state.places.nextAttempt.reset();
+    if (inRound) {
+        ++m_fetchesPending;
+        ++m_sourcesTried;
+    } else {
+        ++m_fetchesOutsideRound;
+    }
+    fetchPlace(source, 0, inRound);
+}
+
+void ServiceEngine::fetchPlace(const SourceRecord& source, std::size_t place, bool inRound)
+{
+    const SourceState& state = m_sources.at(source.id);
+    SourceRequest request{state.places.urls.at(place), {}, {}};
+    // Validators belong to the place that gave them; another host knows nothing of them.
+    if (place == state.places.answered.value_or(0)) {
+        request.etag = source.etag;
+        request.lastModified = source.lastModified;
+    }
+    m_network.fetch(request, [this, source, place, inRound](const SourceResult& result) {
+        placeFetched(source, place, inRound, result);
+    });
+}
+
+void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
+                                 const SourceResult& result)
+{
+    const TimePoint now = stateNow();
+    SourceState& state = m_sources.at(source.id);
+    SourcePlaces& places = state.places;
+    bool answered = true;
+    switch (result.status) {
+    case SourceResult::Status::Fetched: {
+        std::vector<FoundCandidate> found;
+        for (auto& candidate :
+             extractCandidates(result.body, state.label, limits::MaxCandidatesPerSource)) {
+            if (!mayContact(candidate.address, candidate.port, m_settings.allowPrivateAddresses))
+                continue;
+            std::string country = countryOf(candidate, nullptr);
+            found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
+        }
+        m_store.recordFetched(source.id, found, result.etag, result.lastModified, now);
+        break;
+    }
+    case SourceResult::Status::NotModified:
+        m_store.recordNotModified(source.id, now);
+        break;
+    case SourceResult::Status::RetryLater:
+        answered = false;
+        if (result.retryAfter)
+            state.retryAfter = std::max(state.retryAfter.value_or(std::chrono::seconds(0)),
+                                        std::min(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     *result.retryAfter),
+                                                 std::chrono::seconds(limits::MaxRetryAfter)));
+        break;
+    case SourceResult::Status::Failed:
+        answered = false;
+        break;
+    }
+    places.errors.at(place) = answered ? std::string() : result.failure;
+    if (!answered && place + 1 < places.urls.size()) {
+        fetchPlace(source, place + 1, inRound);
+        return;
+    }
+
+    state.inFlight = false;
+    if (answered) {
+        places.answered = place;
+        state.failuresInRow = 0;
+        state.retryAfter.reset();
+        m_anySourceFetched = true;
+        if (inRound)
+            ++m_sourcesFetched;
+    } else {
+        ++state.failuresInRow;
+        // A Retry-After still wins over the backoff, within its bound.
+        const std::optional<std::chrono::seconds> asked = state.retryAfter;
+        state.retryAfter.reset();
+        m_store.recordFetchFailed(source.id, places.errors.front(),
+                                  asked ? std::optional<TimePoint>(now + *asked) : std::nullopt,
+                                  now);
+        if (!m_settings.once) {
+            state.retryAt = m_clock.monotonicNow() + asked.value_or(retryDelay(state.failuresInRow));
+            places.nextAttempt = shown(*state.retryAt);
+        }
+    }
+    sourceFetchEnded(inRound);
+}
+
+std::chrono::seconds ServiceEngine::retryDelay(unsigned failuresInRow) const
+{
+    const std::chrono::seconds first = limits::SourceRetryFirst;
+    if (!m_anySourceFetched)
+        return first;
+    const unsigned doublings = std::min(failuresInRow - 1, 20u);
+    return std::min(first * (std::int64_t{1} << doublings),
+                    std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh));
+}
+
+void ServiceEngine::sourceFetchEnded(bool inRound)
+{
+    if (inRound) {
+        if (--m_fetchesPending == 0)
+            fetchEnded();
+        return;
+    }
+    m_dirty = true;
+    if (--m_fetchesOutsideRound > 0 || m_phase == Phase::Fetching)
+        return;
+    // Whoever waited for these fetches is answered from what they brought.
+    for (const auto& country : m_urgent.takeAfterFetch())
+        startUrgent(country);
+}
+
+void ServiceEngine::fetchDueRetries()
+{
+    const Clock::Monotonic at = m_clock.monotonicNow();
+    const auto due = [at](const SourceState& state) {
+        return !state.inFlight && state.retryAt && *state.retryAt <= at;
+    };
+    if (std::none_of(m_sources.begin(), m_sources.end(),
+                     [&](const auto& entry) { return due(entry.second); }))
+        return;
+    for (const SourceRecord& source : m_store.sources()) {
+        const auto state = m_sources.find(source.id);
+        if (state != m_sources.end() && due(state->second))
+            fetchSource(source, false);
+    }
+}
+
+void ServiceEngine::fetchAllIfEveryoneFails()
+{
+    if (m_settings.once || m_sources.empty() || m_phase == Phase::Fetching)
+        return;
+    const Clock::Monotonic at = m_clock.monotonicNow();
+    if (m_lastAskedAttempt && at - *m_lastAskedAttempt < limits::SourceRetryFirst)
+        return;
+    const bool everyoneFails = std::all_of(m_sources.begin(), m_sources.end(), [](const auto& e) {
+        return e.second.failuresInRow > 0 || e.second.inFlight;
+    });
+    if (!everyoneFails)
+        return;
+    m_lastAskedAttempt = at;
+    const TimePoint now = stateNow();
+    for (const SourceRecord& source : m_store.sources()) {
+        const auto state = m_sources.find(source.id);
+        if (state != m_sources.end() && !state->second.inFlight &&
+            !(source.retryNotBefore && *source.retryNotBefore > now))
+            fetchSource(source, false);
+    }
 }
 
 void ServiceEngine::fetchEnded()
@@ -254,7 +392,10 @@ void ServiceEngine::enterChecking()
 
 void ServiceEngine::takeUrgentRequests()
 {
-    for (const auto& country : m_urgent.takeRequests())
+    const auto requests = m_urgent.takeRequests();
+    if (!requests.empty())
+        fetchAllIfEveryoneFails();
+    for (const auto& country : requests)
         startUrgent(country);
 }
 
@@ -285,7 +426,8 @@ void ServiceEngine::startUrgent(const std::string& country)
         return;
     // On a fresh start the sources may not have been fetched yet: the country's candidates are
     // still on their way, so the answer waits for the fetches rather than going out empty.
-    if (m_phase == Phase::Fetching || (m_phase == Phase::Idle && m_roundNumber == 0)) {
+    if (m_phase == Phase::Fetching || m_fetchesOutsideRound > 0 ||
+        (m_phase == Phase::Idle && m_roundNumber == 0)) {
         m_urgent.afterFetch(country);
         return;
     }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ struct EngineHooks
     std::function<void(const std::string& line)> log;
     // Checks done and to do in this round (for --once's progress bar).
     std::function<void(std::size_t done, std::size_t total)> progress;
+    // Called at every turn of the engine's loop, on its thread: the database renewal.
+    std::function<void(EngineNetwork&)> everyTurn;
+    // The country database in use, for the status page; without it, the settings' one.
+    std::function<DatabaseStatus()> database;
 };
 
 class ServiceEngine final
@@ -88,8 +93,26 @@ private:
         Now
     };
 
+    // What the engine keeps of a source between fetches.
+    struct SourceState
+    {
+        SourcePlaces places;
+        std::optional<ProxyType> label;
+        unsigned failuresInRow = 0;
+        bool inFlight = false;
+        std::optional<Clock::Monotonic> retryAt;
+        std::optional<std::chrono::seconds> retryAfter; // what a place of this attempt asked for
+    };
+
     void startRound();
-    void fetchSource(const SourceRecord& source);
+    void fetchSource(const SourceRecord& source, bool inRound);
+    void fetchPlace(const SourceRecord& source, std::size_t place, bool inRound);
+    void placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
+                      const SourceResult& result);
+    void sourceFetchEnded(bool inRound);
+    void fetchDueRetries();
+    void fetchAllIfEveryoneFails();
+    std::chrono::seconds retryDelay(unsigned failuresInRow) const;
     void fetchEnded();
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
@@ -140,6 +163,11 @@ private:
     bool m_profilePending = false;
     std::size_t m_sourcesFetched = 0;
     std::size_t m_sourcesTried = 0;
+
+    std::map<std::int64_t, SourceState> m_sources; // by source id
+    std::size_t m_fetchesOutsideRound = 0;
+    bool m_anySourceFetched = false;
+    std::optional<Clock::Monotonic> m_lastAskedAttempt;
 
     std::deque<DueCandidate> m_queue;                         // normal turn
     UrgentCountries m_urgent;                                 // asked-for countries first

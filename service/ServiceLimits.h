@@ -59,8 +59,15 @@ inline constexpr std::size_t ResultBatch = 1000; // check results written per tr
 // One source yields at most this many candidates (a 16 MiB list of bare addresses would otherwise
 // make millions); the rest of its list is left out.
 inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
+// A source whose every place failed is tried again after this, then twice as long each time it
+// fails again, never later than its next refresh. While no source was ever fetched, and between
+// fetches a search starts while every source fails, the wait stays at this.
+inline constexpr minutes SourceRetryFirst{1};
 // A source's Retry-After is obeyed up to this: one odd answer must not retire a source for good.
 inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
+
+// The country database download: today's file is about 8 MiB.
+inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};

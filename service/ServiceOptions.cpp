@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -127,6 +129,24 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
          {false,
           [](ServiceOptions& o, const std::string& v) {
               o.countryDatabase = parsePath("country-database", v);
+          }}},
+        {"country-database-url",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.countryDatabaseUrl =
+                  v.empty() ? v : checkedUrlOption("country-database-url", v, {"http", "https"});
+          }}},
+        {"country-database-max-age",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.countryDatabaseMaxAge =
+                  std::chrono::hours(24 * parseCount("country-database-max-age", v, 1, 3650));
+          }}},
+        {"fetch-proxy",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.fetchProxy = checkedUrlOption("fetch-proxy", v,
+                                      {"http", "https", "socks4", "socks4a", "socks5", "socks5h"});
           }}},
         {"state-dir",
          {false,
@@ -357,6 +377,11 @@ std::string serviceUsage()
            "  --listen HOST:PORT          列表、状态页和 /judge 的地址（默认 127.0.0.1:8642）\n"
            "  --sources FILE              候选来源文件（默认内置列表）\n"
            "  --country-database FILE     MMDB 国家数据库（默认随程序安装的数据库）\n"
+           "  --country-database-url URL  国家数据库过旧时从这里下载新的（默认 jsDelivr 上的\n"
+           "                              同一 npm 包；空值表示不更新）\n"
+           "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 7）\n"
+           "  --fetch-proxy URL           获取来源和下载数据库所用的代理（默认按环境变量\n"
+           "                              http_proxy、https_proxy、all_proxy、no_proxy）\n"
            "  --state-dir DIR             状态数据库所在目录（默认 $XDG_STATE_HOME/tessivar）\n"
            "  --lists-dir DIR             另把每个列表写成 DIR/<类型>/<国家>.txt\n"
            "  --check-url URL             经代理请求的检查目标（默认 " +

@@ -17,6 +17,10 @@ namespace tessivar::service {
 
 inline constexpr const char* DefaultCheckUrl = "http://api.ipify.org/";
 inline constexpr const char* DefaultListen = "127.0.0.1:8642";
+// The bundled database's own npm package, through jsDelivr's npm mirror.
+inline constexpr const char* DefaultCountryDatabaseUrl =
+    "https://cdn.jsdelivr.net/npm/@ip-location-db/geo-whois-asn-country-mmdb/"
+    "geo-whois-asn-country.mmdb";
 
 struct ServiceOptions
 {
@@ -24,6 +28,9 @@ struct ServiceOptions
     std::uint16_t listenPort = 8642;
     std::optional<std::filesystem::path> sources; // nothing: the built-in sources
     std::filesystem::path countryDatabase;
+    std::string countryDatabaseUrl = DefaultCountryDatabaseUrl; // empty: never downloaded
+    std::chrono::hours countryDatabaseMaxAge{7 * 24};
+    std::string fetchProxy; // empty: the proxy the environment names
     std::filesystem::path stateDir;
     std::optional<std::filesystem::path> listsDir;
     std::string checkUrl = DefaultCheckUrl;

@@ -1,6 +1,7 @@
 #include "ServiceProgram.h"
 
 #include "CountryDatabase.h"
+#include "CountryDatabaseUpdater.h"
 #include "EngineNetwork.h"
 #include "HttpFrontEnd.h"
 #include "ServiceEngine.h"
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace tessivar::service {
@@ -182,14 +184,21 @@ int runServiceProgram(int argc, char** argv)
     const ServiceOptions& options = parsed.options;
 
     // Everything that can be refused is tried before anything is created on disk.
-    std::unique_ptr<CountryDatabase> database;
+    std::shared_ptr<const CountryDatabase> database;
+    std::string databaseOrigin;
+    const bool renewing = !options.countryDatabaseUrl.empty();
+    const std::filesystem::path keptDatabase = options.stateDir / "country.mmdb";
     std::vector<SourceSpec> sources;
     std::unique_ptr<ListenSocket> socket;
     std::unique_ptr<StateLock> lock;
     std::unique_ptr<Store> store;
     try {
         try {
-            database = std::make_unique<CountryDatabase>(options.countryDatabase);
+            // A database downloaded earlier is preferred when it is newer; with renewal off the
+            // file the options name is the one used.
+            std::tie(database, databaseOrigin) = CountryDatabaseUpdater::openNewest(
+                options.countryDatabase,
+                renewing ? std::optional<std::filesystem::path>(keptDatabase) : std::nullopt);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("无法读取国家数据库: ") + e.what());
         }
@@ -216,8 +225,8 @@ int runServiceProgram(int argc, char** argv)
 
     const SystemClock clock;
     if (clock.now() - database->buildTime() > limits::DatabaseWarnAge)
-        say("警告：国家数据库 " + options.countryDatabase.string() + " 已超过 90 天，构建于 " +
-            isoTime(database->buildTime()) + "，请更新");
+        say("警告：国家数据库 " + databaseOrigin + " 已超过 90 天，构建于 " +
+            isoTime(database->buildTime()) + (renewing ? "，将尝试下载更新" : "，请更新"));
 
     const bool terminal = options.once && ::isatty(STDERR_FILENO);
     ProgressBar progress;
@@ -231,17 +240,34 @@ int runServiceProgram(int argc, char** argv)
     settings.once = options.once;
     settings.listsDir = options.listsDir;
     settings.version = tessivar::Version;
-    settings.databaseFile = options.countryDatabase.string();
+    settings.databaseFile = databaseOrigin;
     settings.databaseBuilt = database->buildTime();
 
     CheckSettings checkSettings{options.checkUrl, options.connectTimeout, options.timeout};
+    FetchSettings fetchSettings;
+    fetchSettings.connectTimeout = limits::SourceConnectTimeout;
+    fetchSettings.timeout = limits::SourceTimeout;
+    fetchSettings.proxy = options.fetchProxy;
+    fetchSettings.allowPrivateAddresses = options.allowPrivateAddresses;
     try {
-        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings);
+        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings, fetchSettings);
         HttpFrontEnd* frontEnd = nullptr;
-        EngineHooks hooks;
-        hooks.countryOf = [&database](std::string_view address) {
-            return database->countryOf(address).value_or(std::string());
+        const auto logLine = [&](const std::string& line) {
+            if (terminal)
+                progress.clear();
+            say(line);
         };
+        CountryDatabaseUpdater updater(
+            {renewing && !options.once ? options.countryDatabaseUrl : std::string(),
+             options.countryDatabaseMaxAge, keptDatabase},
+            database, databaseOrigin, clock, logLine);
+        database.reset(); // from here on, the updater holds the one in use
+        EngineHooks hooks;
+        hooks.countryOf = [&updater](std::string_view address) {
+            return updater.current()->countryOf(address).value_or(std::string());
+        };
+        hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
+        hooks.database = [&updater] { return updater.status(); };
         hooks.publish = [&frontEnd](std::shared_ptr<const ListSnapshot> snapshot) {
             if (frontEnd)
                 frontEnd->publish(std::move(snapshot));
@@ -250,11 +276,7 @@ int runServiceProgram(int argc, char** argv)
             if (frontEnd)
                 frontEnd->urgentEnded(country);
         };
-        hooks.log = [&](const std::string& line) {
-            if (terminal)
-                progress.clear();
-            say(line);
-        };
+        hooks.log = logLine;
         if (terminal)
             hooks.progress = [&progress](std::size_t done, std::size_t total) {
                 progress.show(done, total);

@@ -1,12 +1,19 @@
 #include "SourceFetcher.h"
 
+#include "AddressPolicy.h"
 #include "AsciiText.h"
 #include "ServiceLimits.h"
 #include "Transfer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -40,27 +47,238 @@ struct Validators
     std::string etag;
     std::string lastModified;
     std::string retryAfter;
+    bool headEnded = false; // the last response's head arrived whole
 };
+
+// Whether a fetch may connect to this address: the candidates' policy for IPv4; for IPv6 only
+// global unicast, with the IPv4 address inside a mapped or 6to4 one judged as IPv4.
+bool mayConnect(const sockaddr* address, bool allowPrivate,
+                const std::vector<LiteralEndpoint>& literal, std::string& shown)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    std::uint16_t port = 0;
+    std::optional<in_addr> v4;
+    if (address->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        v4 = a->sin_addr;
+        port = ntohs(a->sin_port);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        port = ntohs(a->sin6_port);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        const unsigned char* b = a->sin6_addr.s6_addr;
+        in_addr inner{};
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            std::memcpy(&inner, b + 12, 4);
+            v4 = inner;
+        } else if (b[0] == 0x20 && b[1] == 0x02) { // 6to4 carries an IPv4 address
+            std::memcpy(&inner, b + 2, 4);
+            v4 = inner;
+        }
+    } else {
+        return false;
+    }
+    shown = text;
+    if (allowPrivate)
+        return true;
+    for (const LiteralEndpoint& endpoint : literal)
+        if (endpoint.address == text && endpoint.port == port)
+            return true;
+    if (v4) {
+        char inner[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &*v4, inner, sizeof inner);
+        if (address->sa_family == AF_INET6 &&
+            IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr))
+            return mayContact(inner, port, false);
+        if (address->sa_family == AF_INET)
+            return mayContact(inner, port, false);
+        if (!mayContact(inner, port, false))
+            return false;
+    }
+    const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+    // 2000::/3 is the global unicast space; within it, documentation (2001:db8::/32) and Teredo
+    // (2001::/32, whose inner address cannot be judged) are refused.
+    if ((b[0] & 0xe0) != 0x20 || port == 0)
+        return false;
+    if (b[0] == 0x20 && b[1] == 0x01 &&
+        ((b[2] == 0x0d && b[3] == 0xb8) || (b[2] == 0 && b[3] == 0)))
+        return false;
+    return true;
+}
+
+// The few libcurl results a person can act on, in their words.
+std::string reasonFor(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "无法解析主机名";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "无法解析代理的主机名";
+    case CURLE_COULDNT_CONNECT:
+        return "无法连接";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "超时";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS 连接失败";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "证书验证失败";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "重定向次数过多";
+    case CURLE_GOT_NOTHING:
+        return "服务器没有应答";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "连接中断";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "应答不是 HTTP";
+    default:
+        return "获取失败（" + std::string(curl_easy_strerror(code)) + "）";
+    }
+}
+
+// What the address policy needs while a fetch connects; lives as long as the transfer.
+struct Guard
+{
+    bool allowPrivate = false;
+    std::vector<LiteralEndpoint> literal;
+    std::string refusedAddress; // the last address the policy kept the fetch from
+
+    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address)
+    {
+        auto* guard = static_cast<Guard*>(self);
+        std::string shown;
+        if (purpose == CURLSOCKTYPE_IPCXN &&
+            !mayConnect(&address->addr, guard->allowPrivate, guard->literal, shown)) {
+            guard->refusedAddress = shown;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+};
+
+// The addresses of the proxies that fetches go through: the user named them, so the address
+// policy lets the fetches connect there. A proxy named by host name is looked up once,
+// here; a name that cannot be looked up gives nothing, and fetches through it fail visibly.
+std::vector<LiteralEndpoint> proxyEndpoints(const std::string& fetchProxy)
+{
+    std::vector<std::string> proxies;
+    if (!fetchProxy.empty()) {
+        proxies.push_back(fetchProxy);
+    } else {
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            if (const char* value = std::getenv(name); value && *value)
+                proxies.emplace_back(value);
+    }
+    std::vector<LiteralEndpoint> endpoints;
+    for (const std::string& proxy : proxies) {
+        const std::size_t scheme = proxy.find("://");
+        std::string authority = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
+        authority = authority.substr(0, authority.find('/'));
+        if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+            authority = authority.substr(at + 1);
+        std::string host = authority;
+        // libcurl's own default for a proxy without a port; 443 for an https:// proxy.
+        std::string port = proxy.rfind("https://", 0) == 0 ? "443" : "1080";
+        const std::size_t bracket = authority.find(']');
+        const std::size_t colon = authority.rfind(':');
+        if (authority.starts_with("[") && bracket != std::string::npos) {
+            host = authority.substr(1, bracket - 1);
+            if (bracket + 1 < authority.size() && authority[bracket + 1] == ':')
+                port = authority.substr(bracket + 2);
+        } else if (colon != std::string::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+            continue;
+        for (const addrinfo* a = found; a; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = "";
+            std::uint16_t number = 0;
+            if (a->ai_family == AF_INET) {
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+                inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+                number = ntohs(v4->sin_port);
+            } else if (a->ai_family == AF_INET6) {
+                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+                inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+                number = ntohs(v6->sin6_port);
+            } else {
+                continue;
+            }
+            endpoints.push_back(LiteralEndpoint{text, number});
+        }
+        ::freeaddrinfo(found);
+    }
+    return endpoints;
+}
 
 } // namespace
 
-SourceFetcher::SourceFetcher(TransferLoop& loop, std::chrono::milliseconds connectTimeout,
-                             std::chrono::milliseconds timeout)
-    : m_loop(loop), m_connectTimeout(connectTimeout), m_timeout(timeout)
+std::optional<LiteralEndpoint> literalEndpoint(const std::string& url)
 {
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return std::nullopt;
+    std::optional<LiteralEndpoint> endpoint;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string name = host;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        unsigned char buffer[sizeof(in6_addr)];
+        char text[INET6_ADDRSTRLEN] = "";
+        const int family = name.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        if (inet_pton(family, name.c_str(), buffer) == 1 &&
+            inet_ntop(family, buffer, text, sizeof text))
+            endpoint = LiteralEndpoint{text, static_cast<std::uint16_t>(std::atoi(port))};
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return endpoint;
+}
+
+SourceFetcher::SourceFetcher(TransferLoop& loop, FetchSettings settings)
+    : m_loop(loop), m_settings(std::move(settings))
+{
+    const auto proxies = proxyEndpoints(m_settings.proxy);
+    m_settings.literal.insert(m_settings.literal.end(), proxies.begin(), proxies.end());
 }
 
 void SourceFetcher::fetch(const SourceRequest& request, Done done)
 {
-    auto transfer =
-        Transfer::create(request.url, {m_connectTimeout, m_timeout, limits::MaxSourceBytes});
+    auto transfer = Transfer::create(
+        request.url, {m_settings.connectTimeout, m_settings.timeout, request.maxBytes});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, limits::MaxSourceRedirects);
-    // Lists are fetched directly, never through a proxy the environment names.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits::MaxSourceBytes));
+    // Without a proxy of its own, libcurl takes the one the environment names.
+    if (!m_settings.proxy.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXY, m_settings.proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
+    auto guard = std::make_shared<Guard>();
+    guard->allowPrivate = m_settings.allowPrivateAddresses;
+    guard->literal = m_settings.literal;
+    // The address the user wrote in the URL itself, and only on the port written there.
+    if (auto own = literalEndpoint(request.url))
+        guard->literal.push_back(std::move(*own));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Guard::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, guard.get());
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""); // whatever this libcurl can decode
     if (!request.etag.empty())
         transfer->addHeader("If-None-Match: " + request.etag);
@@ -69,6 +287,10 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
 
     auto validators = std::make_shared<Validators>();
     transfer->onHeaderLine([validators, body = &transfer->body()](std::string_view line) {
+        if (line.empty()) {
+            validators->headEnded = true;
+            return;
+        }
         if (line.starts_with("HTTP/")) {
             *validators = Validators{};
             body->clear();
@@ -87,13 +309,25 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
             validators->retryAfter = value;
     });
 
-    transfer->start(m_loop, [validators, done = std::move(done)](Transfer& t, CURLcode code) {
+    transfer->start(m_loop, [validators, guard, maxBytes = request.maxBytes,
+                             done = std::move(done)](Transfer& t, CURLcode code) {
         SourceResult result;
         result.httpStatus = t.responseCode();
         using Status = SourceResult::Status;
         if (code != CURLE_OK) {
             result.status = Status::Failed;
-            result.failure = t.failure(code);
+            result.detail = t.failure(code);
+            if (code == CURLE_WRITE_ERROR || code == CURLE_FILESIZE_EXCEEDED)
+                result.failure = "超过 " + std::to_string(maxBytes >> 20) + " MiB";
+            else if (code == CURLE_COULDNT_CONNECT && !guard->refusedAddress.empty())
+                result.failure =
+                    "地址 " + guard->refusedAddress + " 是本机、内网或保留地址，不予连接";
+            else if (code == CURLE_OUT_OF_MEMORY && !validators->headEnded)
+                // libcurl says "out of memory" for a response head beyond its own bound.
+                result.failure =
+                    "应答头过大（超过 " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB）";
+            else
+                result.failure = reasonFor(code);
         } else if (result.httpStatus == 200) {
             result.status = Status::Fetched;
             result.body = std::move(t.body());
@@ -104,10 +338,10 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
         } else if (result.httpStatus == 429 || result.httpStatus == 503) {
             result.status = Status::RetryLater;
             result.retryAfter = parseRetryAfter(validators->retryAfter);
-            result.failure = "HTTP status " + std::to_string(result.httpStatus);
+            result.failure = "HTTP 状态 " + std::to_string(result.httpStatus);
         } else {
             result.status = Status::Failed;
-            result.failure = "HTTP status " + std::to_string(result.httpStatus);
+            result.failure = "HTTP 状态 " + std::to_string(result.httpStatus);
         }
         done(std::move(result));
     });

@@ -1,14 +1,20 @@
 #pragma once
 
+#include "ServiceLimits.h"
 #include "TransferLoop.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-// Fetches one candidate source over http:// or https:// on the transfer loop: conditional on the
-// validators of the last good fetch, bounded in size (limits::MaxSourceBytes), redirects and time.
+// Fetches one candidate source (or the country database) over http:// or https:// on the
+// transfer loop: conditional on the validators of the last good fetch, bounded in size and time,
+// through the proxy the settings or the environment name, and connecting to no address the
+// address policy refuses, whichever redirect or name lookup led there.
 namespace tessivar::service {
 
 struct SourceRequest
@@ -16,7 +22,35 @@ struct SourceRequest
     std::string url;
     std::string etag;         // sent as If-None-Match when not empty
     std::string lastModified; // sent as If-Modified-Since when not empty
+    std::size_t maxBytes = limits::MaxSourceBytes;
 };
+
+// An address and port the user wrote literally, which the address policy lets through.
+struct LiteralEndpoint
+{
+    std::string address; // numeric, as inet_ntop writes it
+    std::uint16_t port = 0;
+
+    friend bool operator==(const LiteralEndpoint&, const LiteralEndpoint&) = default;
+};
+
+struct FetchSettings
+{
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds timeout{60'000};
+    // Empty: the proxy the environment names, as curl reads it (http_proxy, https_proxy,
+    // all_proxy, no_proxy). Otherwise every fetch goes through this one.
+    std::string proxy;
+    // Without it, no fetch connects to a loopback, private, link-local, multicast, reserved or
+    // unspecified address, except the fetched URL's own literal address, the proxy's (from the
+    // settings or the environment; a name is looked up once, when the fetcher is made) and
+    // those in `literal`.
+    bool allowPrivateAddresses = false;
+    std::vector<LiteralEndpoint> literal;
+};
+
+// The host and port of an http:// or https:// URL when its host is a numeric address.
+std::optional<LiteralEndpoint> literalEndpoint(const std::string& url);
 
 struct SourceResult
 {
@@ -33,7 +67,8 @@ struct SourceResult
     std::string etag; // new validators, Fetched only
     std::string lastModified;
     std::optional<std::chrono::seconds> retryAfter; // RetryLater (429/503) with a Retry-After
-    std::string failure;                            // Failed/RetryLater: a short reason for the log
+    std::string failure; // Failed/RetryLater: a short reason in Chinese, for a person
+    std::string detail;  // Failed/RetryLater: libcurl's own words, for the status page
 };
 
 class SourceFetcher final
@@ -41,14 +76,12 @@ class SourceFetcher final
 public:
     using Done = std::function<void(SourceResult)>;
 
-    SourceFetcher(TransferLoop& loop, std::chrono::milliseconds connectTimeout,
-                  std::chrono::milliseconds timeout);
+    SourceFetcher(TransferLoop& loop, FetchSettings settings);
     void fetch(const SourceRequest& request, Done done);
 
 private:
     TransferLoop& m_loop;
-    std::chrono::milliseconds m_connectTimeout;
-    std::chrono::milliseconds m_timeout;
+    FetchSettings m_settings;
 };
 
 } // namespace tessivar::service

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace tessivar::service {
 
@@ -160,6 +161,13 @@ std::uint64_t pack(std::uint32_t address, std::uint16_t port, ProxyType type)
 
 } // namespace
 
+std::vector<std::string> SourceSpec::urls() const
+{
+    std::vector<std::string> all{url};
+    all.insert(all.end(), alternatives.begin(), alternatives.end());
+    return all;
+}
+
 std::vector<SourceSpec> parseSources(std::string_view text)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
@@ -179,18 +187,26 @@ std::vector<SourceSpec> parseSources(std::string_view text)
         const auto fail = [lineNumber](const std::string& why) {
             throw std::runtime_error("line " + std::to_string(lineNumber) + ": " + why);
         };
-        if (!isSourceUrl(parts[0]))
-            fail("not an http:// or https:// address: " + std::string(parts[0]));
-        SourceSpec spec{std::string(parts[0]), std::nullopt};
-        if (parts.size() >= 2) {
-            std::string label(parts[1]);
+        SourceSpec spec;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string_view part = parts[i];
+            if (spec.label)
+                fail("more than addresses and a type: " + std::string(part));
+            if (isSourceUrl(part)) {
+                if (i == 0)
+                    spec.url = part;
+                else
+                    spec.alternatives.emplace_back(part);
+                continue;
+            }
+            if (i == 0 || part.find("://") != std::string_view::npos)
+                fail("not an http:// or https:// address: " + std::string(part));
+            std::string label(part);
             std::transform(label.begin(), label.end(), label.begin(), lower);
             spec.label = parseProxyType(label);
             if (!spec.label)
-                fail("unknown type " + std::string(parts[1]) + " (http, https, socks4 or socks5)");
+                fail("unknown type " + std::string(part) + " (http, https, socks4 or socks5)");
         }
-        if (parts.size() > 2)
-            fail("more than an address and a type: " + std::string(parts[2]));
         sources.push_back(std::move(spec));
     }
     return sources;
@@ -198,38 +214,68 @@ std::vector<SourceSpec> parseSources(std::string_view text)
 
 const std::vector<SourceSpec>& defaultSources()
 {
-    // Plain-text lists that have been kept up to date for years, each refreshed at least daily:
-    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt       http
-    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt     socks4
-    //   https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt     socks5
-    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt   http
-    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt socks4
-    //   https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt socks5
-    //   https://raw.githubusercontent.com/proxifly/free-proxy-list/main/proxies/all/data.txt
-    //     (every line carries its scheme prefix)
-    //   https://raw.githubusercontent.com/clarketm/proxy-list/master/proxy-list-raw.txt
-    //     (no type given: each entry is tried as every type)
+    // Lists kept up to date for years, each refreshed at least daily; the README names them with
+    // their hosts, formats and terms. A list kept on GitHub is also read through jsDelivr's two
+    // CDN names, which answer where raw.githubusercontent.com cannot be reached; the lists kept
+    // off GitHub are the plain-text exports of two free list sites.
+    struct GitHubList
+    {
+        const char* repository; // OWNER/REPO
+        const char* branch;
+        const char* path;
+        const char* label; // empty: the lines carry their types, or there is none
+    };
+    static constexpr GitHubList OnGitHub[] = {
+        {"TheSpeedX/PROXY-List", "master", "http.txt", "http"},
+        {"TheSpeedX/PROXY-List", "master", "socks4.txt", "socks4"},
+        {"TheSpeedX/PROXY-List", "master", "socks5.txt", "socks5"},
+        {"monosans/proxy-list", "main", "proxies/http.txt", "http"},
+        {"monosans/proxy-list", "main", "proxies/socks4.txt", "socks4"},
+        {"monosans/proxy-list", "main", "proxies/socks5.txt", "socks5"},
+        {"proxifly/free-proxy-list", "main", "proxies/all/data.txt", ""},
+        {"clarketm/proxy-list", "master", "proxy-list-raw.txt", ""},
+    };
+    static constexpr const char* OffGitHub[] = {
+        "https://api.proxyscrape.com/v2/?request=displayproxies&protocol=http&timeout=10000"
+        "&country=all&ssl=all&anonymity=all http",
+        "https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks4&timeout=10000"
+        "&country=all socks4",
+        "https://api.proxyscrape.com/v2/?request=displayproxies&protocol=socks5&timeout=10000"
+        "&country=all socks5",
+        "https://spys.me/proxy.txt http",
+        "https://spys.me/socks.txt socks5",
+    };
     static const std::vector<SourceSpec> sources = [] {
-        constexpr char List[] =
-            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/http.txt http\n"
-            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks4.txt socks4\n"
-            "https://raw.githubusercontent.com/TheSpeedX/PROXY-List/master/socks5.txt socks5\n"
-            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/http.txt http\n"
-            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks4.txt socks4\n"
-            "https://raw.githubusercontent.com/monosans/proxy-list/main/proxies/socks5.txt socks5\n"
-            "https://raw.githubusercontent.com/proxifly/free-proxy-list/main/proxies/all/data.txt\n"
-            "https://raw.githubusercontent.com/clarketm/proxy-list/master/proxy-list-raw.txt\n";
-        return parseSources(List);
+        std::string text;
+        for (const GitHubList& list : OnGitHub) {
+            const std::string repository = list.repository, branch = list.branch, path = list.path;
+            text += "https://raw.githubusercontent.com/" + repository + "/" + branch + "/" + path;
+            for (const char* cdn : {"cdn", "fastly"})
+                text += " https://" + std::string(cdn) + ".jsdelivr.net/gh/" + repository + "@" +
+                        branch + "/" + path;
+            text += " " + std::string(list.label) + "\n";
+        }
+        for (const char* line : OffGitHub)
+            text += std::string(line) + "\n";
+        return parseSources(text);
     }();
     return sources;
 }
 
-std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label)
+std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label,
+                                         std::size_t max)
 {
+    // Distinct keys in the order the list gives them, so that the first `max` are kept; the set
+    // stays as small as the result, however long the list is.
     std::vector<std::uint64_t> keys;
+    std::unordered_set<std::uint64_t> seen;
+    const auto keep = [&](std::uint64_t key) {
+        if (keys.size() < max && seen.insert(key).second)
+            keys.push_back(key);
+    };
     std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i < n) {
+    while (i < n && keys.size() < max) {
         if (!isDigit(text[i])) {
             ++i;
             continue;
@@ -250,17 +296,17 @@ std::vector<Candidate> extractCandidates(std::string_view text, std::optional<Pr
         if (prefix.present && !prefix.known)
             continue;
         if (prefix.present) {
-            keys.push_back(pack(address, port, prefix.type));
+            keep(pack(address, port, prefix.type));
         } else if (label) {
-            keys.push_back(pack(address, port, *label));
+            keep(pack(address, port, *label));
         } else {
             for (ProxyType type : AllProxyTypes)
-                keys.push_back(pack(address, port, type));
+                keep(pack(address, port, type));
         }
     }
+    seen = {};
 
     std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<Candidate> candidates;
     candidates.reserve(keys.size());
     char address[16];

@@ -5,6 +5,7 @@
 
 #include "Countries.h"
 #include "ListSnapshot.h"
+#include "ServiceLimits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -218,6 +219,21 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
         page += "<tr><td class=\"url\">" + escapeHtml(source.url);
         if (!source.lastError.empty())
             page += "<br><span class=\"error\">" + escapeHtml(source.lastError) + "</span>";
+        const auto places = s.places.find(source.id);
+        if (places != s.places.end()) {
+            const SourcePlaces& p = places->second;
+            if (p.urls.size() > 1)
+                for (std::size_t i = 0; i < p.urls.size(); ++i) {
+                    page += "<br>" + std::to_string(i + 1) + ". " + escapeHtml(p.urls[i]);
+                    if (p.answered == i)
+                        page += " <span class=\"note\">（上次应答）</span>";
+                    if (i < p.errors.size() && !p.errors[i].empty())
+                        page += " <span class=\"error\">" + escapeHtml(p.errors[i]) + "</span>";
+                }
+            if (p.nextAttempt)
+                page +=
+                    "<br><span class=\"note\">下次尝试：" + shownTime(p.nextAttempt) + "</span>";
+        }
         page += "</td><td>" +
                 (source.label ? std::string(proxyTypeName(*source.label)) : std::string("—")) +
                 "</td><td>" + shownTime(source.lastFetch) + "</td><td>" +
@@ -227,7 +243,13 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     page += "</table>\n";
 
     page += "<h2>国家数据库</h2>\n<p>" + escapeHtml(s.databaseFile) + "，构建于 " +
-            shownTime(s.databaseBuilt) + "。</p>\n";
+            shownTime(s.databaseBuilt) + "。";
+    if (s.databaseLastAttempt)
+        page += "上次更新尝试：" + shownTime(s.databaseLastAttempt) + "，" +
+                escapeHtml(s.databaseLastResult.empty() ? "进行中" : s.databaseLastResult) + "。";
+    page += "</p>\n";
+    if (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge)
+        page += "<p class=\"error\">警告：国家数据库已超过 90 天，国家可能不准确。</p>\n";
     page += "<p class=\"note\">同样的数据：<a href=\"/status.json\">status.json</a></p>\n"
             "</body></html>\n";
     return page;
@@ -257,19 +279,38 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
                 ",\"lastFetch\":" + jsonTime(source.lastFetch) +
                 ",\"lastSuccess\":" + jsonTime(source.lastSuccess) +
                 ",\"candidates\":" + std::to_string(source.candidateCount) +
-                ",\"error\":" + (source.lastError.empty() ? "null" : escapeJson(source.lastError)) +
-                "}";
+                ",\"error\":" + (source.lastError.empty() ? "null" : escapeJson(source.lastError));
+        const auto places = s.places.find(source.id);
+        if (places != s.places.end()) {
+            const SourcePlaces& p = places->second;
+            json += ",\"places\":[";
+            for (std::size_t i = 0; i < p.urls.size(); ++i)
+                json += std::string(i ? "," : "") + "{\"url\":" + escapeJson(p.urls[i]) +
+                        ",\"error\":" +
+                        (i < p.errors.size() && !p.errors[i].empty() ? escapeJson(p.errors[i])
+                                                                     : std::string("null")) +
+                        "}";
+            json += "],\"answered\":" +
+                    (p.answered ? std::to_string(*p.answered) : std::string("null")) +
+                    ",\"nextAttempt\":" + jsonTime(p.nextAttempt);
+        }
+        json += "}";
         first = false;
     }
-    json += "],\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
-            ",\"built\":" + jsonTime(s.databaseBuilt) +
-            "},\"checker\":{\"candidates\":" + std::to_string(s.candidates) +
-            ",\"everChecked\":" + std::to_string(s.everChecked) +
-            ",\"due\":" + std::to_string(s.due) + ",\"inFlight\":" + std::to_string(s.inFlight) +
-            ",\"roundChecked\":" + std::to_string(s.checkedThisRound) +
-            ",\"roundTotal\":" + std::to_string(s.roundTotal) +
-            ",\"roundStarted\":" + jsonTime(s.roundStarted) +
-            ",\"nextRound\":" + jsonTime(s.nextRound) + "}}\n";
+    json +=
+        "],\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
+        ",\"built\":" + jsonTime(s.databaseBuilt) + ",\"tooOld\":" +
+        (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge ? "true"
+                                                                                        : "false") +
+        ",\"lastAttempt\":" + jsonTime(s.databaseLastAttempt) + ",\"lastResult\":" +
+        (s.databaseLastResult.empty() ? std::string("null") : escapeJson(s.databaseLastResult)) +
+        "},\"checker\":{\"candidates\":" + std::to_string(s.candidates) +
+        ",\"everChecked\":" + std::to_string(s.everChecked) + ",\"due\":" + std::to_string(s.due) +
+        ",\"inFlight\":" + std::to_string(s.inFlight) +
+        ",\"roundChecked\":" + std::to_string(s.checkedThisRound) +
+        ",\"roundTotal\":" + std::to_string(s.roundTotal) +
+        ",\"roundStarted\":" + jsonTime(s.roundStarted) +
+        ",\"nextRound\":" + jsonTime(s.nextRound) + "}}\n";
     return json;
 }
 

@@ -216,7 +216,8 @@ TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWithWhatThereIsAtTheBound)
     const auto a = client.get("/proxy_list.txt?country=PL&type=socks4");
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "# country=PL type=socks4 count=0 generated=2027-01-15T08:00:00Z\n");
+    EXPECT_EQ(a.body, "# country=PL type=socks4 count=0 generated=2027-01-15T08:00:00Z "
+                      "note=checking\n# 这个国家的代理还在检查中，请稍后再试\n");
     EXPECT_GE(waited, 300ms);
     EXPECT_EQ(frontEnd->heldRequests(), 0u);
 }
@@ -237,7 +238,8 @@ TEST_F(HttpFrontEndTest, WithoutAnUrgentHookNothingIsHeld)
     start(20s, false);
     HttpTestClient client(port, 2s);
     EXPECT_EQ(client.get("/proxy_list.txt?country=JP").body,
-              "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z\n");
+              "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z note=none-found\n"
+              "# 这个国家的候选代理都已检查，目前没有可用的\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -144,14 +145,97 @@ TEST_F(ListSnapshotTest, FiltersKeepTheOrder)
               "# country=DE type=http count=1" + head + "127.0.0.2:3128\n");
 }
 
-TEST_F(ListSnapshotTest, ACountryOrTypeWithoutEntriesIsTheCommentLineAlone)
+// --- answers without entries: why, in words for a program and for a person ---
+
+struct EmptyCase
 {
-    EXPECT_EQ(answer("JP"), "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z\n");
-    EXPECT_EQ(answer("NL", ProxyType::Socks4),
-              "# country=NL type=socks4 count=0 generated=2027-01-15T08:00:00Z\n");
-    EXPECT_EQ(snapshot.find("NL", ProxyType::Socks4), nullptr);
-    EXPECT_EQ(snapshot.entryCount(), 5u);
+    const char* name;
+    std::vector<std::string> sourceErrors; // one source each, empty: it answered
+    bool stillChecking;
+    std::string note;
+    std::string reason; // line 2 after "# "; "{next}" is the next attempt on the local clock
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+class EmptyAnswers : public ::testing::TestWithParam<EmptyCase>
+{
+};
+
+TEST_P(EmptyAnswers, SayWhy)
+{
+    const EmptyCase& c = GetParam();
+    const TimePoint now(std::chrono::seconds(1'800'000'000));
+    ServiceStatus status;
+    for (std::size_t i = 0; i < c.sourceErrors.size(); ++i) {
+        SourceRecord source;
+        source.id = static_cast<std::int64_t>(i + 1);
+        source.url = "https://list" + std::to_string(i) + ".example.test:8443/x.txt";
+        source.lastError = c.sourceErrors[i];
+        status.sources.push_back(source);
+        SourcePlaces places;
+        places.urls = {source.url, "https://mirror.example.test/x.txt"};
+        places.nextAttempt = now + std::chrono::minutes(2 + i);
+        status.places[source.id] = places;
+    }
+    const ListSnapshot snapshot(
+        {proxy("127.0.0.5", 80, "NL", ProxyType::Http, 10, Anonymity::Elite)}, now, status);
+    std::string reason = c.reason;
+    if (const std::size_t at = reason.find("{next}"); at != std::string::npos) {
+        const std::time_t next = (now + std::chrono::minutes(2)).time_since_epoch().count();
+        std::tm parts{};
+        localtime_r(&next, &parts);
+        char clock[8];
+        std::strftime(clock, sizeof clock, "%H:%M", &parts);
+        reason.replace(at, 6, clock);
+    }
+    const std::string expected =
+        "# country=JP type=socks4 count=0 generated=2027-01-15T08:00:00Z note=" + c.note + "\n# " +
+        reason + "\n";
+    EXPECT_EQ(snapshot.answer(ListQuery{"JP", ProxyType::Socks4, {}, {}}, c.stillChecking),
+              expected);
+    if (!c.stillChecking) {
+        EXPECT_EQ(snapshot.body("JP", ProxyType::Socks4), expected) << "the list file says so too";
+    }
+    EXPECT_EQ(snapshot.answer(ListQuery{"NL", ProxyType::Http, {}, {}}, c.stillChecking),
+              "# country=NL type=http count=1 generated=2027-01-15T08:00:00Z\n127.0.0.5:80\n")
+        << "an answer with entries is unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyAnswers,
+    ::testing::Values(
+        EmptyCase{"CheckedAndNoneWorks",
+                  {"", "HTTP 状态 404"},
+                  false,
+                  "none-found",
+                  "这个国家的候选代理都已检查，目前没有可用的"},
+        EmptyCase{"NoSourcesAtAll",
+                  {},
+                  false,
+                  "none-found",
+                  "这个国家的候选代理都已检查，目前没有可用的"},
+        EmptyCase{"ChecksStillRunning",
+                  {"无法连接", ""},
+                  true,
+                  "checking",
+                  "这个国家的代理还在检查中，请稍后再试"},
+        EmptyCase{"NoSourceAnswered",
+                  {"无法解析主机名", "超时"},
+                  false,
+                  "sources-unreachable",
+                  "无法获取代理来源（list0.example.test：无法解析主机名），已改用备用地址重试，"
+                  "下次尝试 {next}"},
+        EmptyCase{
+            "NoSourceAnsweredWinsOverChecking",
+            {"超时"},
+            true,
+            "sources-unreachable",
+            "无法获取代理来源（list0.example.test：超时），已改用备用地址重试，下次尝试 {next}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
 {

@@ -20,10 +20,13 @@ using test::Script;
 using test::ScriptedServer;
 using Status = SourceResult::Status;
 
-SourceResult fetchNow(const SourceRequest& request, std::chrono::milliseconds timeout = 20s)
+SourceResult fetchNow(const SourceRequest& request, std::chrono::milliseconds timeout = 20s,
+                      FetchSettings settings = {})
 {
     TransferLoop loop(4);
-    SourceFetcher fetcher(loop, 5s, timeout);
+    settings.connectTimeout = 5s;
+    settings.timeout = timeout;
+    SourceFetcher fetcher(loop, settings);
     std::optional<SourceResult> result;
     fetcher.fetch(request, [&](SourceResult r) { result = std::move(r); });
     loop.runUntilIdle();
@@ -107,16 +110,119 @@ TEST_F(SourceFetcherTest, EndlessRedirectsFail)
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(limits::MaxSourceRedirects) + 1);
 }
 
-TEST_F(SourceFetcherTest, ProxyFromTheEnvironmentIsNotUsed)
+// ---- Which proxy carries a fetch: one row each. The list's host is a name that only the proxy
+// knows (nothing resolves .test), so a fetch that bypassed the proxy fails.
+
+struct ProxyCase
 {
+    const char* name;
+    bool environmentProxy; // http_proxy names the proxy (else a dead port)
+    bool optionProxy;      // the settings name the proxy
+    bool optionDead;       // the settings name a dead port
+    bool viaProxy;         // the proxy carried the fetch
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SourceFetcherProxy : public SourceFetcherTest, public ::testing::WithParamInterface<ProxyCase>
+{
+};
+
+TEST_P(SourceFetcherProxy, CarriesTheFetchAsConfigured)
+{
+    const ProxyCase& c = GetParam();
+    ScriptedServer proxy;
+    proxy.enqueue(Script().readRequest().send(okResponse("1.2.3.4:80\n")).close());
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-    ::setenv("http_proxy", dead.c_str(), 1);
-    ::setenv("HTTPS_PROXY", dead.c_str(), 1);
-    server.enqueue(Script().readRequest().send(okResponse("1.2.3.4:80\n")));
-    const SourceResult r = fetchNow({url(), "", ""});
+    ::setenv("http_proxy", c.environmentProxy ? proxy.baseUrl().c_str() : dead.c_str(), 1);
+    FetchSettings settings;
+    if (c.optionProxy)
+        settings.proxy = proxy.baseUrl();
+    if (c.optionDead)
+        settings.proxy = dead;
+    const SourceResult r = fetchNow({"http://lists.tessivar.test/http.txt", "", ""}, 20s, settings);
     ::unsetenv("http_proxy");
-    ::unsetenv("HTTPS_PROXY");
-    EXPECT_EQ(r.status, Status::Fetched) << r.failure;
+    EXPECT_EQ(r.status == Status::Fetched, c.viaProxy) << r.failure;
+    if (c.viaProxy) {
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://lists.tessivar.test/http.txt "))
+            << proxy.requests()[0];
+    }
+}
+
+const ProxyCase ProxyCases[] = {
+    {"FromTheEnvironment", true, false, false, true},
+    {"OptionOverridesTheEnvironment", false, true, false, true},
+    {"DeadOptionIsNotBypassed", true, false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherProxy, ::testing::ValuesIn(ProxyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Where a redirect may lead: the list's own literal address and port only, unless private
+// addresses are allowed. None of these targets listens, so only the policy's reason tells that
+// the fetch never tried.
+
+struct RedirectCase
+{
+    const char* name;
+    std::string location; // "{port}" is a free port of 127.0.0.1
+    bool allowPrivate;
+    bool refusedByPolicy;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SourceFetcherRedirect : public SourceFetcherTest,
+                              public ::testing::WithParamInterface<RedirectCase>
+{
+};
+
+TEST_P(SourceFetcherRedirect, IsCheckedAgainstTheAddressPolicy)
+{
+    const RedirectCase& c = GetParam();
+    std::string location = c.location;
+    const std::size_t at = location.find("{port}");
+    if (at != std::string::npos)
+        location.replace(at, 6, std::to_string(test::unusedLoopbackPort()));
+    server.enqueue(
+        Script().readRequest().send(response("302 Found", "Location: " + location + "\r\n")));
+    FetchSettings settings;
+    settings.allowPrivateAddresses = c.allowPrivate;
+    const SourceResult r = fetchNow({url(), "", ""}, 20s, settings);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.failure.find("不予连接") != std::string::npos, c.refusedByPolicy) << r.failure;
+}
+
+const RedirectCase RedirectCases[] = {
+    {"OtherLoopbackAddress", "http://127.0.0.3:{port}/", false, true},
+    {"LocalhostByName", "http://localhost:{port}/", false, true},
+    {"SameAddressOtherPort", "http://127.0.0.1:{port}/", false, true},
+    {"DecimalInteger", "http://2130706433:{port}/", false, true},
+    {"HexadecimalOctet", "http://0x7f.0.0.3:{port}/", false, true},
+    {"ShortForm", "http://127.1:{port}/", false, true},
+    {"Ipv6Loopback", "http://[::1]:{port}/", false, true},
+    {"Ipv4MappedIpv6", "http://[::ffff:127.0.0.3]:{port}/", false, true},
+    {"AllowedWhenPrivateAddressesAre", "http://127.0.0.3:{port}/", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect, ::testing::ValuesIn(RedirectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SourceFetcherTest, OversizedResponseHeadIsReportedAsSuch)
+{
+    server.enqueue(Script().readRequest().send(
+        "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(300 * 1024, 'a') +
+        "\r\nContent-Length: 0\r\n\r\n"));
+    const SourceResult r = fetchNow({url(), "", ""});
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_NE(r.failure.find("应答头过大"), std::string::npos) << r.failure << " / " << r.detail;
 }
 
 // ---- Answers that are not a list: one row each.

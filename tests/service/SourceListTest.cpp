@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +124,20 @@ TEST(ExtractCandidatesLarge, AMegabyteListKeepsEveryDistinctEntryInCanonicalForm
     EXPECT_EQ(found.back(), (Candidate{"255.0.255.9", 1001, ProxyType::Socks5}));
 }
 
+TEST(ExtractCandidatesCap, KeepsTheFirstDistinctOnesAndReadsNoFurther)
+{
+    // Unlabelled entries count once per type; a repeat does not count again.
+    const std::string text = "127.0.0.1:1\n127.0.0.1:1\n127.0.0.2:2 socks5://127.0.0.3:3\n"
+                             "127.0.0.4:4\n127.0.0.5:5\n";
+    std::vector<std::string> expected = everyType("127.0.0.1:1");
+    expected.push_back("127.0.0.2:2/http");
+    expected.push_back("127.0.0.2:2/https");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(extractCandidates(text, std::nullopt, 6)), expected);
+    EXPECT_EQ(extractCandidates(text, std::nullopt, 9).size(), 9u);
+    EXPECT_EQ(extractCandidates(text, std::nullopt).size(), 17u);
+}
+
 // ---- Sources files
 
 struct SourcesCase
@@ -166,22 +183,61 @@ const SourcesCase SourcesCases[] = {
      "\xEF\xBB\xBF# my sources\n\n   \nhttp://127.0.0.1/x socks4 # the old "
      "ones\n#http://127.0.0.1/y\n",
      {{"http://127.0.0.1/x", ProxyType::Socks4}}},
+    {"AlternativesThenLabel",
+     "http://127.0.0.1:1/a https://127.0.0.2/a\thttp://127.0.0.3:3/a?x=1 socks4\n"
+     "http://127.0.0.1:2/b http://127.0.0.2:2/b\n",
+     {{"http://127.0.0.1:1/a",
+       ProxyType::Socks4,
+       {"https://127.0.0.2/a", "http://127.0.0.3:3/a?x=1"}},
+      {"http://127.0.0.1:2/b", std::nullopt, {"http://127.0.0.2:2/b"}}}},
     {"Empty", "", {}},
     {"NotHttp", "http://127.0.0.1/a\nftp://127.0.0.1/b\n", {}, "line 2"},
     {"NoHost", "http:///path", {}, "line 1"},
     {"UnknownLabel", "\n\nhttp://127.0.0.1/a socks6", {}, "line 3: unknown type socks6"},
     {"ExtraWords", "http://127.0.0.1/a http extra", {}, "line 1"},
+    {"AddressAfterTheType", "http://127.0.0.1/a http http://127.0.0.2/a", {}, "line 1"},
+    {"AlternativeNotHttp", "http://127.0.0.1/a ftp://127.0.0.1/b", {}, "not an http"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseSources, ::testing::ValuesIn(SourcesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DefaultSources, AreHttpsListsThatParse)
+std::string hostOf(const std::string& url)
 {
-    const auto& sources = defaultSources();
-    ASSERT_GE(sources.size(), 3u);
-    for (const SourceSpec& s : sources)
-        EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
+    const std::size_t start = url.find("://") + 3;
+    return url.substr(start, url.find_first_of(":/?", start) - start);
+}
+
+TEST(DefaultSources, SpanSeveralHostsWithCdnMirrorsAndAreDocumented)
+{
+    std::ifstream in(TESSIVAR_README);
+    const std::string readme{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(readme.empty());
+    std::set<std::string> hosts;
+    std::size_t offGitHub = 0;
+    for (const SourceSpec& s : defaultSources()) {
+        const std::string raw = "https://raw.githubusercontent.com/";
+        if (s.url.starts_with(raw)) {
+            // OWNER/REPO/BRANCH/PATH becomes OWNER/REPO@BRANCH/PATH on both CDN names.
+            std::string rest = s.url.substr(raw.size());
+            const std::size_t branch = rest.find('/', rest.find('/') + 1);
+            rest[branch] = '@';
+            EXPECT_EQ(s.alternatives,
+                      (std::vector<std::string>{"https://cdn.jsdelivr.net/gh/" + rest,
+                                                "https://fastly.jsdelivr.net/gh/" + rest}));
+        } else {
+            ++offGitHub;
+        }
+        for (const std::string& url : s.urls()) {
+            EXPECT_TRUE(url.starts_with("https://")) << url;
+            EXPECT_NE(readme.find(url), std::string::npos) << "the README does not name " << url;
+            hosts.insert(hostOf(url));
+        }
+    }
+    EXPECT_GE(offGitHub, 2u);
+    // jsDelivr's two names are one host for this purpose.
+    hosts.erase("fastly.jsdelivr.net");
+    EXPECT_GE(hosts.size(), 4u);
 }
 
 TEST(ProxyTypeNames, RoundTrip)

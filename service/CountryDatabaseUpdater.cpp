@@ -1,0 +1,177 @@
+#include "CountryDatabaseUpdater.h"
+
+#include "ServiceLimits.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessivar::service {
+
+namespace {
+
+constexpr std::chrono::hours CheckEvery{24};
+
+std::string builtText(const CountryDatabase& database)
+{
+    return isoTime(database.buildTime()).substr(0, 10);
+}
+
+} // namespace
+
+void replaceFile(const std::filesystem::path& file, std::string_view bytes)
+{
+    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a file beside " + file.string() + ": " +
+                                 std::strerror(errno));
+    const auto fail = [&](const char* what) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::runtime_error(std::string("cannot ") + what + " " + temp + ": " + reason);
+    };
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("write");
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
+        fail("write");
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot replace " + file.string() + ": " + reason);
+    }
+}
+
+CountryDatabaseUpdater::CountryDatabaseUpdater(Settings settings,
+                                               std::shared_ptr<const CountryDatabase> initial,
+                                               std::string origin, const Clock& clock, Log log)
+    : m_settings(std::move(settings)), m_clock(clock), m_log(std::move(log)),
+      m_current(std::move(initial))
+{
+    m_status.built = m_current->buildTime();
+    m_status.origin = std::move(origin);
+}
+
+std::shared_ptr<const CountryDatabase> CountryDatabaseUpdater::current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_current;
+}
+
+DatabaseStatus CountryDatabaseUpdater::status() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+void CountryDatabaseUpdater::poll(EngineNetwork& network)
+{
+    if (m_settings.url.empty() || m_inFlight)
+        return;
+    const TimePoint now = m_clock.now();
+    if (m_nextCheck && now < *m_nextCheck)
+        return;
+    m_nextCheck = now + CheckEvery;
+    if (now - current()->buildTime() <= m_settings.maxAge)
+        return;
+    m_inFlight = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.lastAttempt = now;
+    }
+    SourceRequest request{m_settings.url, {}, {}, limits::MaxDatabaseBytes};
+    network.fetch(request, [this](const SourceResult& result) { downloaded(result); });
+}
+
+void CountryDatabaseUpdater::downloaded(const SourceResult& result)
+{
+    m_inFlight = false;
+    if (result.status != SourceResult::Status::Fetched) {
+        finish("下载失败（" + result.failure + "）", true);
+        return;
+    }
+    std::shared_ptr<const CountryDatabase> fresh;
+    try {
+        fresh = std::make_shared<const CountryDatabase>(result.body, m_settings.url);
+    } catch (const std::exception&) {
+        finish("下载的文件不是可读的 MMDB 数据库", true);
+        return;
+    }
+    if (!fresh->isCountryDatabase()) {
+        finish("下载的数据库不是国家数据库", true);
+        return;
+    }
+    const auto inUse = current();
+    if (fresh->buildTime() <= inUse->buildTime()) {
+        finish("下载的数据库构建于 " + builtText(*fresh) + "，不比正在使用的新", true);
+        return;
+    }
+    try {
+        replaceFile(m_settings.stateFile, result.body);
+    } catch (const std::exception& e) {
+        finish(std::string("无法保存下载的数据库（") + e.what() + "）", true);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_current = fresh;
+        m_status.built = fresh->buildTime();
+        m_status.origin = m_settings.url;
+    }
+    finish("已更新为构建于 " + builtText(*fresh) + " 的数据库", false);
+}
+
+void CountryDatabaseUpdater::finish(const std::string& result, bool failed)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.lastResult = result;
+    }
+    if (!m_log)
+        return;
+    if (failed)
+        m_log("国家数据库更新失败：" + result + "；继续使用构建于 " + builtText(*current()) +
+              " 的数据库，明天再试");
+    else
+        m_log("国家数据库" + result + "（来自 " + m_settings.url + "）");
+}
+
+std::pair<std::shared_ptr<const CountryDatabase>, std::string>
+CountryDatabaseUpdater::openNewest(const std::filesystem::path& bundled,
+                                   const std::optional<std::filesystem::path>& kept)
+{
+    auto database = std::make_shared<const CountryDatabase>(bundled);
+    std::string origin = bundled.string();
+    std::error_code error;
+    if (kept && std::filesystem::exists(*kept, error)) {
+        try {
+            auto keptDatabase = std::make_shared<const CountryDatabase>(*kept);
+            if (keptDatabase->isCountryDatabase() &&
+                keptDatabase->buildTime() > database->buildTime()) {
+                database = std::move(keptDatabase);
+                origin = kept->string();
+            }
+        } catch (const std::exception&) {
+            // A damaged download left behind: the bundled database serves, and the next good
+            // download replaces it.
+        }
+    }
+    return {std::move(database), std::move(origin)};
+}
+
+} // namespace tessivar::service
