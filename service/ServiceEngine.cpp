@@ -258,10 +258,10 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
     case SourceResult::Status::RetryLater:
         answered = false;
         if (result.retryAfter)
-            state.retryAfter = std::max(state.retryAfter.value_or(std::chrono::seconds(0)),
-                                        std::min(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     *result.retryAfter),
-                                                 std::chrono::seconds(limits::MaxRetryAfter)));
+            state.retryAfter = std::max(
+                state.retryAfter.value_or(std::chrono::seconds(0)),
+                std::min(std::chrono::duration_cast<std::chrono::seconds>(*result.retryAfter),
+                         std::chrono::seconds(limits::MaxRetryAfter)));
         break;
     case SourceResult::Status::Failed:
         answered = false;
@@ -290,7 +290,8 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
                                   asked ? std::optional<TimePoint>(now + *asked) : std::nullopt,
                                   now);
         if (!m_settings.once) {
-            state.retryAt = m_clock.monotonicNow() + asked.value_or(retryDelay(state.failuresInRow));
+            state.retryAt =
+                m_clock.monotonicNow() + asked.value_or(retryDelay(state.failuresInRow));
             places.nextAttempt = shown(*state.retryAt);
         }
     }

@@ -145,8 +145,8 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
         {"fetch-proxy",
          {false,
           [](ServiceOptions& o, const std::string& v) {
-              o.fetchProxy = checkedUrlOption("fetch-proxy", v,
-                                      {"http", "https", "socks4", "socks4a", "socks5", "socks5h"});
+              o.fetchProxy = checkedUrlOption(
+                  "fetch-proxy", v, {"http", "https", "socks4", "socks4a", "socks5", "socks5h"});
           }}},
         {"state-dir",
          {false,

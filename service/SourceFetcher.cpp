@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <memory>
 #include <string_view>
+#include <sys/socket.h>
 #include <utility>
 
 namespace tessivar::service {

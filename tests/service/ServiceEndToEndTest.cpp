@@ -53,15 +53,16 @@ void writeFile(const fs::path& file, const std::string& text)
     std::ofstream(file, std::ios::binary) << text;
 }
 
-// The entries of a list (every line but the comment line), in order.
+// The entries of a list (every line but the comment lines), in order.
 std::vector<std::string> entriesOf(const std::string& list)
 {
     std::vector<std::string> entries;
     std::istringstream lines(list);
     std::string line;
-    std::getline(lines, line);
     while (std::getline(lines, line)) {
-        entries.push_back(line);
+        if (!line.starts_with("#")) {
+            entries.push_back(line);
+        }
     }
     return entries;
 }

@@ -371,5 +371,89 @@ TEST_F(ServiceEngineTest, ARestartKeepsTheRefreshOfSourcesFetchedBefore)
     EXPECT_EQ(network.fetched.size(), 2u) << "not fetched once the refresh was up";
 }
 
+// --- sources that fail: alternatives in order, then retries on a doubling wait ---
+
+class FailingSources : public ServiceEngineTest
+{
+protected:
+    static constexpr const char* MirrorA = "http://127.0.0.2:1/a.txt";
+
+    FailingSources()
+    {
+        settings.sources = {{ListA, ProxyType::Http, {MirrorA}}, {ListB, std::nullopt}};
+        settings.refresh = 30min;
+    }
+
+    // How long until source A is tried again, as the latest published status says.
+    std::optional<std::chrono::seconds> retryOfA()
+    {
+        const auto snapshot = latest();
+        if (!snapshot)
+            return std::nullopt;
+        for (const auto& [id, places] : snapshot->status().places)
+            if (places.urls.front() == ListA && places.nextAttempt)
+                return *places.nextAttempt - clock.now();
+        return std::nullopt;
+    }
+
+    std::size_t fetchesOf(const std::string& url)
+    {
+        return static_cast<std::size_t>(
+            std::count(network.fetched.begin(), network.fetched.end(), url));
+    }
+};
+
+TEST_F(FailingSources, AreRetriedAfterOneTwoFourEightMinutesTryingEveryPlaceInOrder)
+{
+    network.sources[ListB] = fetched("127.0.0.9:80\n");
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    for (const std::chrono::minutes wait : {1min, 2min, 4min, 8min}) {
+        ASSERT_TRUE(testing::eventually([&] { return retryOfA() == wait; }))
+            << "waiting " << wait.count() << " min";
+        const std::size_t before = fetchesOf(MirrorA);
+        clock.advance(wait);
+        ASSERT_TRUE(testing::eventually([&] { return fetchesOf(MirrorA) == before + 1; }));
+    }
+    running.engine.stop();
+    running.thread.join();
+    ASSERT_GE(network.fetched.size(), 2u);
+    EXPECT_EQ(network.fetched[0], ListA);
+    EXPECT_EQ(fetchesOf(ListA), fetchesOf(MirrorA)) << "each attempt tries both places";
+    EXPECT_EQ(fetchesOf(ListB), 1u) << "an answering source waits for its refresh";
+}
+
+TEST_F(FailingSources, AreRetriedEveryMinuteWhileNothingWasEverFetched)
+{
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(testing::eventually([&] { return retryOfA() == 1min; })) << attempt;
+        clock.advance(1min);
+        ASSERT_TRUE(testing::eventually([&] {
+            return fetchesOf(ListB) == static_cast<std::size_t>(attempt + 1);
+        })) << attempt;
+    }
+}
+
+TEST_F(FailingSources, ASearchWhileAllFailStartsAnAttemptAtMostOnceAMinute)
+{
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return retryOfA().has_value(); }));
+    const auto endedCount = [&] {
+        std::lock_guard lock(mutex);
+        return ended.size();
+    };
+    running.engine.requestUrgent("DE");
+    ASSERT_TRUE(testing::eventually([&] { return endedCount() == 1; }));
+    EXPECT_EQ(fetchesOf(ListB), 2u) << "the search started an attempt at once";
+    running.engine.requestUrgent("DE");
+    ASSERT_TRUE(testing::eventually([&] { return endedCount() == 2; }));
+    EXPECT_EQ(fetchesOf(ListB), 2u) << "a second search within the minute starts none";
+    clock.advance(61s);
+    ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 3u; }));
+}
+
 } // namespace
 } // namespace tessivar::service
