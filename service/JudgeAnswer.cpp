@@ -1,0 +1,347 @@
+#include "JudgeAnswer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace tessivar::service {
+
+namespace {
+
+// Headers a proxy adds when it admits to being one.
+constexpr std::string_view RevealingHeaders[] = {
+    "via", "x-forwarded-for", "forwarded", "x-real-ip", "client-ip", "proxy-connection"};
+
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+template <typename Each> void forEachLine(std::string_view text, Each each)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        each(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool addressCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+}
+
+// The text inside the first <pre>, entities decoded; the whole body when there is none.
+std::string preformatted(std::string_view body)
+{
+    std::string_view inner = body;
+    const std::string lowered =
+        lowerCase(body.substr(0, std::min<std::size_t>(body.size(), 65536)));
+    if (const std::size_t open = lowered.find("<pre"); open != std::string::npos) {
+        const std::size_t start = lowered.find('>', open);
+        if (start != std::string::npos) {
+            const std::size_t close = lowered.find("</pre", start);
+            inner = body.substr(start + 1, close == std::string::npos ? std::string_view::npos
+                                                                      : close - start - 1);
+        }
+    }
+    static constexpr std::pair<std::string_view, char> Entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        bool replaced = false;
+        if (inner[i] == '&')
+            for (const auto& [entity, c] : Entities)
+                if (inner.substr(i, entity.size()) == entity) {
+                    out += c;
+                    i += entity.size() - 1;
+                    replaced = true;
+                    break;
+                }
+        if (!replaced)
+            out += inner[i];
+    }
+    return out;
+}
+
+bool environmentName(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::optional<JudgeAnswer> readEnvironmentDump(std::string_view body)
+{
+    const std::string text = preformatted(body);
+    JudgeAnswer answer;
+    answer.format = JudgeFormat::EnvironmentDump;
+    bool sawRemote = false;
+    forEachLine(text, [&](std::string_view line) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            return;
+        const std::string_view name = trim(line.substr(0, equals));
+        const std::string_view value = trim(line.substr(equals + 1));
+        if (!environmentName(name))
+            return;
+        if (name == "REMOTE_ADDR" && !sawRemote) {
+            answer.caller = std::string(value);
+            answer.callerText = answer.caller;
+            sawRemote = true;
+        } else if (name.starts_with("HTTP_") && name.size() > 5) {
+            std::string header = lowerCase(name.substr(5));
+            std::replace(header.begin(), header.end(), '_', '-');
+            answer.headers.emplace_back(std::move(header), std::string(value));
+        }
+    });
+    if (!sawRemote || !isIpAddress(answer.caller))
+        return std::nullopt;
+    return answer;
+}
+
+std::string jsonText(const nlohmann::json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_array()) {
+        std::string joined;
+        for (const auto& item : value) {
+            if (!joined.empty())
+                joined += ", ";
+            joined += jsonText(item);
+        }
+        return joined;
+    }
+    if (value.is_null())
+        return {};
+    return value.dump();
+}
+
+std::optional<JudgeAnswer> readJson(std::string_view body)
+{
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    JudgeAnswer answer;
+    answer.format = JudgeFormat::Json;
+    for (const char* key : {"origin", "ip"}) {
+        const auto it = document.find(key);
+        if (it != document.end() && it->is_string()) {
+            answer.callerText = it->get<std::string>();
+            break;
+        }
+    }
+    // "client, proxy": the judge was reached from the last one.
+    std::string_view last = answer.callerText;
+    if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos)
+        last = last.substr(comma + 1);
+    answer.caller = std::string(trim(last));
+    if (!isIpAddress(answer.caller))
+        return std::nullopt;
+    if (const auto headers = document.find("headers");
+        headers != document.end() && headers->is_object())
+        for (const auto& [name, value] : headers->items())
+            answer.headers.emplace_back(lowerCase(name), jsonText(value));
+    if (const auto proof = answer.header(lowerCase(ProofHeader)))
+        answer.proof = std::string(*proof);
+    return answer;
+}
+
+std::optional<JudgeAnswer> readEcho(std::string_view body)
+{
+    JudgeAnswer answer;
+    answer.format = JudgeFormat::Echo;
+    bool first = true;
+    bool valid = true;
+    forEachLine(body, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            answer.caller = std::string(trim(line));
+            answer.callerText = answer.caller;
+            valid = isIpAddress(answer.caller);
+            return;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        const std::string name = lowerCase(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (name == lowerCase(ProofHeader) && answer.proof.empty())
+            answer.proof = std::string(value);
+        else
+            answer.headers.emplace_back(name, std::string(value));
+    });
+    if (first || !valid)
+        return std::nullopt;
+    return answer;
+}
+
+} // namespace
+
+std::string_view judgeFormatName(JudgeFormat format)
+{
+    switch (format) {
+    case JudgeFormat::Echo:
+        return "echo";
+    case JudgeFormat::EnvironmentDump:
+        return "environment";
+    case JudgeFormat::Json:
+        return "json";
+    }
+    return "echo";
+}
+
+std::optional<std::string_view> JudgeAnswer::header(std::string_view lowerName) const
+{
+    for (const auto& [name, value] : headers)
+        if (name == lowerName)
+            return value;
+    return std::nullopt;
+}
+
+bool JudgeAnswer::carriesToken(std::string_view token) const
+{
+    if (token.empty())
+        return false;
+    for (const auto& [name, value] : headers)
+        if (equalsIgnoringCase(name, TokenHeader) && value == token)
+            return true;
+    return false;
+}
+
+std::optional<JudgeAnswer> readJudgeAnswer(std::string_view body)
+{
+    const std::string_view start = trim(body);
+    if (start.starts_with('{'))
+        return readJson(start);
+    // Line 1 an address: the echo. Anything else may be an environment dump, HTML around it.
+    if (auto echo = readEcho(body))
+        return echo;
+    return readEnvironmentDump(body);
+}
+
+Anonymity anonymityFrom(const JudgeAnswer& answer, std::string_view ownAddress)
+{
+    bool revealing = false;
+    bool ownSeen = containsWholeAddress(answer.callerText, ownAddress);
+    for (const auto& [name, value] : answer.headers) {
+        // The Host line names the judge, which may well sit on the service's own address.
+        if (name == "host")
+            continue;
+        if (std::find(std::begin(RevealingHeaders), std::end(RevealingHeaders), name) !=
+            std::end(RevealingHeaders))
+            revealing = true;
+        if (!ownSeen && containsWholeAddress(value, ownAddress))
+            ownSeen = true;
+    }
+    if (ownSeen)
+        return Anonymity::Transparent;
+    return revealing ? Anonymity::Anonymous : Anonymity::Elite;
+}
+
+bool isIpAddress(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+        return false;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    std::memcpy(buffer, text.data(), text.size());
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, buffer, bytes) == 1 || inet_pton(AF_INET6, buffer, bytes) == 1;
+}
+
+bool containsWholeAddress(std::string_view text, std::string_view address)
+{
+    if (address.empty())
+        return false;
+    const bool ipv4 = address.find(':') == std::string_view::npos;
+    for (std::size_t at = text.find(address); at != std::string_view::npos;
+         at = text.find(address, at + 1)) {
+        const std::size_t end = at + address.size();
+        const bool cleanStart =
+            at == 0 || !addressCharacter(text[at - 1]) || (ipv4 && text[at - 1] == ':');
+        const bool cleanEnd =
+            end == text.size() || !addressCharacter(text[end]) || (ipv4 && text[end] == ':');
+        if (cleanStart && cleanEnd)
+            return true;
+    }
+    return false;
+}
+
+JudgeSecret JudgeSecret::random()
+{
+    std::string key(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("no random bytes for the judge's secret");
+    return JudgeSecret(std::move(key));
+}
+
+JudgeSecret JudgeSecret::fromText(std::string_view text)
+{
+    return JudgeSecret(std::string(text));
+}
+
+std::string JudgeSecret::prove(std::string_view token, std::string_view caller) const
+{
+    std::string message;
+    message.reserve(token.size() + 1 + caller.size());
+    message.append(token).append(" ").append(caller);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), m_key.data(), static_cast<int>(m_key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+              &length))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string hex(length * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = Hex[digest[i] >> 4];
+        hex[2 * i + 1] = Hex[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+bool JudgeSecret::verifies(std::string_view proof, std::string_view token,
+                           std::string_view caller) const
+{
+    if (token.empty())
+        return false;
+    const std::string expected = prove(token, caller);
+    return proof.size() == expected.size() &&
+           CRYPTO_memcmp(proof.data(), expected.data(), expected.size()) == 0;
+}
+
+} // namespace tessivar::service
