@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
@@ -183,6 +185,7 @@ struct Proxy
     std::string address;
     unsigned short port = 0;
     FakeProxyOptions options;
+    std::shared_ptr<asio::ssl::context> tls; // a Tampering proxy's own certificate
     std::atomic<int> accepts{0};
     int heldSocket = -1; // a Refusing proxy's bound, never listening socket
 };
@@ -384,6 +387,26 @@ awaitable<void> socks5(Proxy& proxy, tcp::socket client)
     }
 }
 
+// Plays the tunnel's far end itself: TLS with the proxy's own certificate, and an answer naming
+// the address it claims.
+awaitable<void> tamper(Proxy& proxy, tcp::socket client)
+{
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(established), use_awaitable);
+    asio::ssl::stream<tcp::socket> tls(std::move(client), *proxy.tls);
+    co_await tls.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+    std::string buffer;
+    co_await asio::async_read_until(tls, asio::dynamic_buffer(buffer, MaxHeadBytes), "\r\n\r\n",
+                                    use_awaitable);
+    const std::string body = proxy.options.claimedAddress + "\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body;
+    co_await asio::async_write(tls, asio::buffer(response), use_awaitable);
+    asio::error_code ignored;
+    tls.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 awaitable<void> session(Proxy& proxy, tcp::socket client)
 {
     try {
@@ -407,13 +430,34 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
         case FakeProxyKind::Forwarding:
         case FakeProxyKind::ConnectOnly:
         case FakeProxyKind::Lying:
+        case FakeProxyKind::ForwardingAndConnect:
+        case FakeProxyKind::SelfAnswering:
+        case FakeProxyKind::Tampering:
             break;
         }
 
         std::string buffer;
         const std::string head = co_await readHead(client, buffer);
         const bool isConnect = startsWithNoCase(head, "CONNECT ");
-        if (proxy.options.kind == FakeProxyKind::Lying) {
+        const FakeProxyKind kind = proxy.options.kind;
+        if (kind == FakeProxyKind::SelfAnswering && !isConnect) {
+            co_await sleepFor(proxy.options.delay);
+            std::string body = proxy.options.claimedAddress + "\n";
+            const auto lines = headLines(head);
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                body += lines[i];
+                body += '\n';
+            }
+            co_await answer(client, "200 OK", body);
+        } else if (kind == FakeProxyKind::Tampering && isConnect) {
+            co_await tamper(proxy, std::move(client));
+        } else if ((kind == FakeProxyKind::ForwardingAndConnect ||
+                    kind == FakeProxyKind::Tampering) &&
+                   !isConnect) {
+            co_await forwardHttp(proxy, std::move(client), std::move(buffer), head);
+        } else if (kind == FakeProxyKind::ForwardingAndConnect && isConnect) {
+            co_await connectTunnel(proxy, std::move(client), std::move(buffer), head);
+        } else if (kind == FakeProxyKind::Lying) {
             co_await sleepFor(proxy.options.delay);
             // Its own page, shaped like a judge's answer but never carrying the caller's headers.
             co_await answer(client, "200 OK",
@@ -489,6 +533,11 @@ std::size_t ProxyWorld::add(const std::string& address, FakeProxyOptions options
         proxy.heldSocket = held.release();
         return m_impl->proxies.size() - 1;
     }
+    if (proxy.options.kind == FakeProxyKind::Tampering) {
+        proxy.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        proxy.tls->use_certificate_chain_file(proxy.options.certificateFile);
+        proxy.tls->use_private_key_file(proxy.options.keyFile, asio::ssl::context::pem);
+    }
     tcp::acceptor acceptor(m_impl->io);
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(ip, 0));
@@ -537,12 +586,96 @@ std::size_t ProxyWorld::size() const
 
 struct FakeJudge::Impl
 {
+    FakeJudgeOptions options;
     std::atomic<int> requests{0};
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
 };
 
 namespace {
+
+std::string htmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The answer's body in the judge's format; `lines` are the request head's lines.
+std::string judgeBody(FakeJudgeFormat format, const std::string& caller,
+                      const std::vector<std::string_view>& lines)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        std::string_view value = lines[i].substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        headers.emplace_back(std::string(lines[i].substr(0, colon)), std::string(value));
+    }
+    switch (format) {
+    case FakeJudgeFormat::Echo: {
+        std::string body = caller + "\n";
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            body += lines[i];
+            body += '\n';
+        }
+        return body;
+    }
+    case FakeJudgeFormat::AddressOnly:
+        return caller + "\n";
+    case FakeJudgeFormat::EnvironmentHtml: {
+        std::string body = "<!DOCTYPE html>\n<html><head><title>Environment</title></head>"
+                           "<body><h1>Environment</h1><pre>\n";
+        for (const auto& [name, value] : headers) {
+            std::string variable = "HTTP_";
+            for (char c : name) {
+                variable +=
+                    c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            body += variable + " = " + htmlEscaped(value) + "\n";
+        }
+        body += "REMOTE_ADDR = " + caller +
+                "\nREMOTE_PORT = 40000\nREQUEST_METHOD = GET\n"
+                "</pre></body></html>\n";
+        return body;
+    }
+    case FakeJudgeFormat::Json: {
+        nlohmann::json document;
+        document["args"] = nlohmann::json::object();
+        document["headers"] = nlohmann::json::object();
+        std::string origin = caller;
+        for (const auto& [name, value] : headers) {
+            document["headers"][name] = value;
+            // As the widely used echo services do: a forwarded chain shows in the origin.
+            if (startsWithNoCase(name, "x-forwarded-for")) {
+                origin = value + ", " + caller;
+            }
+        }
+        document["origin"] = origin;
+        return document.dump(2) + "\n";
+    }
+    }
+    return caller + "\n";
+}
 
 awaitable<void> judgeSession(FakeJudge::Impl& judge, tcp::socket socket)
 {
@@ -552,21 +685,28 @@ awaitable<void> judgeSession(FakeJudge::Impl& judge, tcp::socket socket)
         std::string buffer;
         for (;;) {
             const std::string head = co_await readHead(socket, buffer);
-            judge.requests.fetch_add(1, std::memory_order_relaxed);
+            const int number = judge.requests.fetch_add(1, std::memory_order_relaxed) + 1;
             const auto lines = headLines(head);
             bool close = lines.empty() || lines.front().ends_with("HTTP/1.0");
-            std::string body = caller + "\n";
             for (std::size_t i = 1; i < lines.size(); ++i) {
-                body += lines[i];
-                body += '\n';
                 if (startsWithNoCase(lines[i], "connection:") &&
                     lines[i].find("close") != std::string_view::npos) {
                     close = true;
                 }
             }
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                   "Content-Length: " +
-                                   std::to_string(body.size()) + "\r\n";
+            const bool tooMany =
+                judge.options.tooManyAfter >= 0 && number > judge.options.tooManyAfter;
+            const std::string body = tooMany ? std::string("slow down\n")
+                                             : judgeBody(judge.options.format, caller, lines);
+            std::string response = tooMany
+                                       ? "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3600\r\n"
+                                       : std::string("HTTP/1.1 200 OK\r\n");
+            response += judge.options.format == FakeJudgeFormat::EnvironmentHtml
+                            ? "Content-Type: text/html\r\n"
+                        : judge.options.format == FakeJudgeFormat::Json
+                            ? "Content-Type: application/json\r\n"
+                            : "Content-Type: text/plain\r\n";
+            response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
             if (close) {
                 response += "Connection: close\r\n";
             }
@@ -602,8 +742,10 @@ awaitable<void> judgeAccept(FakeJudge::Impl& judge)
 
 } // namespace
 
-FakeJudge::FakeJudge(const std::string& address) : m_impl(std::make_shared<Impl>())
+FakeJudge::FakeJudge(const std::string& address, FakeJudgeOptions options)
+    : m_impl(std::make_shared<Impl>())
 {
+    m_impl->options = options;
     m_impl->acceptor.open(tcp::v4());
     m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(tcp::endpoint(asio::ip::make_address_v4(address), 0));

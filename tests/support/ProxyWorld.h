@@ -19,7 +19,15 @@ enum class FakeProxyKind
     Refusing,    // the port is held but nobody listens: every connect is refused
     Closing,     // accepts and closes at once
     Stalling,    // accepts and reads, never answers
-    Lying        // answers every request with 200 and a page of its own, never forwards
+    Lying,       // answers every request with 200 and a page of its own, never forwards
+    // An ordinary HTTP proxy: forwards plain HTTP like Forwarding and tunnels CONNECT.
+    ForwardingAndConnect,
+    // Answers every plain request itself, never forwarding: line 1 `claimedAddress`, then the
+    // request's own header lines (the check's token included), as a judge would.
+    SelfAnswering,
+    // Forwards plain HTTP, but answers CONNECT itself: it ends the TLS with the certificate in
+    // `certificateFile` / `keyFile` and answers every request inside with `claimedAddress`.
+    Tampering
 };
 
 struct FakeProxyOptions
@@ -30,6 +38,11 @@ struct FakeProxyOptions
     // Header lines a forwarding proxy adds to the forwarded request, without the line end.
     // "{client}" in one becomes the address the client connected from.
     std::vector<std::string> addedHeaders;
+    // The address a SelfAnswering or Tampering proxy puts forward as the caller's.
+    std::string claimedAddress = "203.0.113.66";
+    // A Tampering proxy's own certificate and key (PEM).
+    std::string certificateFile{};
+    std::string keyFile{};
 };
 
 // A world of fake proxies on loopback for the service's tests and benchmarks. Each proxy listens
@@ -65,13 +78,30 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// A check target that answers GET with the caller's address on line 1 and the request's header
-// lines after it, as received (CR LF ends removed), keep-alive allowed. Listens on `address`
-// (in 127.0.0.0/8) on a port the system picks.
+// The answer formats of judges found in the wild.
+enum class FakeJudgeFormat
+{
+    Echo,            // line 1 the caller's address, then the request's header lines as received
+    EnvironmentHtml, // an HTML page with `NAME = value` lines in a <pre>: REMOTE_ADDR, HTTP_<NAME>
+    Json,            // {"origin": "...", "headers": {...}}, pretty-printed
+    AddressOnly      // the caller's address alone
+};
+
+struct FakeJudgeOptions
+{
+    FakeJudgeFormat format = FakeJudgeFormat::Echo;
+    // Requests answered as the format says; every later one gets 429 Too Many Requests.
+    // Negative: no limit.
+    int tooManyAfter = -1;
+};
+
+// A check target that answers GET with the caller's address and the request's header lines in
+// one of the judges' formats, keep-alive allowed. Listens on `address` (in 127.0.0.0/8) on a
+// port the system picks.
 class FakeJudge
 {
 public:
-    explicit FakeJudge(const std::string& address = "127.0.0.1");
+    explicit FakeJudge(const std::string& address = "127.0.0.1", FakeJudgeOptions options = {});
     ~FakeJudge();
     FakeJudge(const FakeJudge&) = delete;
     FakeJudge& operator=(const FakeJudge&) = delete;
