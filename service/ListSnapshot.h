@@ -81,6 +81,8 @@ struct ServiceStatus
     std::size_t roundTotal = 0;
     std::optional<TimePoint> roundStarted;
     std::optional<TimePoint> nextRound;
+    // Why the state cannot be written now (empty when it can); the lists are served from memory.
+    std::string storeProblem;
 };
 
 class ListSnapshot final

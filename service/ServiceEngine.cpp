@@ -22,7 +22,21 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
     m_policy.recheckWorking = limits::RecheckWorking;
     m_policy.refresh = m_settings.refresh;
     m_policy.maxBackoff = limits::MaxFailureBackoff;
-    const std::vector<SourceRecord> records = m_store.syncSources(m_settings.sources);
+    syncSources();
+    if (m_settings.listsDir)
+        m_listFiles.emplace(*m_settings.listsDir);
+}
+
+void ServiceEngine::syncSources()
+{
+    std::vector<SourceRecord> records;
+    try {
+        records = m_store.syncSources(m_settings.sources);
+    } catch (const StoreError& e) {
+        storeFailed(e);
+        return;
+    }
+    m_sourcesSynced = true;
     for (const SourceSpec& spec : m_settings.sources)
         for (const SourceRecord& record : records)
             if (record.url == spec.url && !m_sources.contains(record.id)) {
@@ -33,8 +47,39 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
                 state.failuresInRow = record.lastError.empty() ? 0 : 1;
                 m_anySourceFetched = m_anySourceFetched || record.lastSuccess.has_value();
             }
-    if (m_settings.listsDir)
-        m_listFiles.emplace(*m_settings.listsDir);
+    storeWritten();
+}
+
+bool ServiceEngine::storeAvailable() const
+{
+    return !m_storeRetryAt || m_clock.monotonicNow() >= *m_storeRetryAt;
+}
+
+void ServiceEngine::storeFailed(const StoreError& error)
+{
+    // A --once run has nobody to serve from memory: it ends and says why.
+    if (error.kind() != StoreError::Kind::Unwritable || m_settings.once)
+        throw error;
+    if (m_storeProblem.empty())
+        log(std::string("无法写入状态数据库（磁盘已满或目录只读？）：") + error.what() +
+            "。列表继续由内存提供，稍后重试");
+    m_storeProblem = error.what();
+    m_storeBackoff = std::min<std::chrono::milliseconds>(
+        m_storeBackoff.count() == 0 ? limits::StoreRetryFirst : m_storeBackoff * 2,
+        limits::StoreRetryMost);
+    m_storeRetryAt = m_clock.monotonicNow() + m_storeBackoff;
+    m_dirty = true; // the status page tells
+}
+
+void ServiceEngine::storeWritten()
+{
+    if (m_storeProblem.empty())
+        return;
+    log("状态数据库又可以写入了");
+    m_storeProblem.clear();
+    m_storeRetryAt.reset();
+    m_storeBackoff = {};
+    m_dirty = true;
 }
 
 void ServiceEngine::log(const std::string& line) const
@@ -77,6 +122,7 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
     s.inFlight = m_inFlight.size();
     s.checkedThisRound = m_roundChecked;
     s.roundTotal = std::max(m_roundTotal, m_roundChecked);
+    s.storeProblem = m_storeProblem;
     if (m_roundStarted)
         s.roundStarted = shown(*m_roundStarted);
     if (m_nextRound)
@@ -95,8 +141,15 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
 std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
 {
     flushResults();
-    auto snapshot = snapshotNow();
     m_lastBuild = SteadyClock::now();
+    std::shared_ptr<const ListSnapshot> snapshot;
+    try {
+        snapshot = snapshotNow();
+    } catch (const StoreError& e) {
+        // The lists already published stay served.
+        storeFailed(e);
+        return nullptr;
+    }
     m_dirty = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
@@ -137,16 +190,21 @@ void ServiceEngine::run()
         // sources are fetched on time regardless.
         if (!m_settings.once && m_phase == Phase::Checking && m_nextRound && at >= *m_nextRound)
             finishRound();
-        if (m_phase == Phase::Idle && (!m_nextRound || at >= *m_nextRound))
+        if (!m_sourcesSynced && storeAvailable())
+            syncSources();
+        if (m_phase == Phase::Idle && m_sourcesSynced && (!m_nextRound || at >= *m_nextRound))
             startRound();
         if (!m_settings.once) {
             fetchDueRetries();
             if (m_hooks.everyTurn)
                 m_hooks.everyTurn(m_network);
         }
+        writeSources();
         refill(stateNow());
         dispatch();
-        m_network.runOnce(limits::EngineWait);
+        // With lists still to write the loop only looks at the transfers and goes on writing.
+        m_network.runOnce(!m_sourceWrites.empty() && storeAvailable() ? std::chrono::milliseconds(0)
+                                                                      : limits::EngineWait);
 
         if (m_results.size() >= limits::ResultBatch)
             flushResults();
@@ -238,22 +296,24 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
     const TimePoint now = stateNow();
     SourceState& state = m_sources.at(source.id);
     SourcePlaces& places = state.places;
+    // Written between turns of the loop, so that the transfers in flight are not kept waiting
+    // while a long list goes into the store.
+    SourceWrite write;
+    write.sourceId = source.id;
+    write.inRound = inRound;
+    write.status = result.status;
+    write.at = now;
     bool answered = true;
     switch (result.status) {
-    case SourceResult::Status::Fetched: {
-        std::vector<FoundCandidate> found;
+    case SourceResult::Status::Fetched:
         for (auto& candidate :
-             extractCandidates(result.body, state.label, limits::MaxCandidatesPerSource)) {
-            if (!mayContact(candidate.address, candidate.port, m_settings.allowPrivateAddresses))
-                continue;
-            std::string country = countryOf(candidate, nullptr);
-            found.push_back(FoundCandidate{std::move(candidate), std::move(country)});
-        }
-        m_store.recordFetched(source.id, found, result.etag, result.lastModified, now);
+             extractCandidates(result.body, state.label, limits::MaxCandidatesPerSource))
+            if (mayContact(candidate.address, candidate.port, m_settings.allowPrivateAddresses))
+                write.candidates.push_back(std::move(candidate));
+        write.etag = result.etag;
+        write.lastModified = result.lastModified;
         break;
-    }
     case SourceResult::Status::NotModified:
-        m_store.recordNotModified(source.id, now);
         break;
     case SourceResult::Status::RetryLater:
         answered = false;
@@ -286,16 +346,17 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
         // A Retry-After still wins over the backoff, within its bound.
         const std::optional<std::chrono::seconds> asked = state.retryAfter;
         state.retryAfter.reset();
-        m_store.recordFetchFailed(source.id, places.errors.front(),
-                                  asked ? std::optional<TimePoint>(now + *asked) : std::nullopt,
-                                  now);
+        write.status = SourceResult::Status::Failed;
+        write.failure = places.errors.front();
+        if (asked)
+            write.retryNotBefore = now + *asked;
         if (!m_settings.once) {
             state.retryAt =
                 m_clock.monotonicNow() + asked.value_or(retryDelay(state.failuresInRow));
             places.nextAttempt = shown(*state.retryAt);
         }
     }
-    sourceFetchEnded(inRound);
+    m_sourceWrites.push_back(std::move(write));
 }
 
 std::chrono::seconds ServiceEngine::retryDelay(unsigned failuresInRow) const
@@ -361,14 +422,103 @@ void ServiceEngine::fetchAllIfEveryoneFails()
     }
 }
 
+void ServiceEngine::writeSources()
+{
+    const auto sliceEnd = SteadyClock::now() + limits::StoreSlice;
+    while (!m_sourceWrites.empty() && storeAvailable() && SteadyClock::now() < sliceEnd) {
+        bool finished = false;
+        SourceWrite& write = m_sourceWrites.front();
+        try {
+            finished = writeSome(write);
+            if (finished)
+                storeWritten();
+        } catch (const StoreError& e) {
+            // The whole answer is written again after the wait.
+            m_store.rollBackBatch();
+            write.begun = false;
+            write.listed = false;
+            write.written = 0;
+            storeFailed(e);
+            return;
+        }
+        if (!finished)
+            continue;
+        const bool inRound = write.inRound;
+        m_sourceWrites.pop_front();
+        m_dirty = true;
+        sourceFetchEnded(inRound);
+    }
+}
+
+// One part of a source's write, about one slice long; true once the whole answer is stored.
+bool ServiceEngine::writeSome(SourceWrite& w)
+{
+    using Status = SourceResult::Status;
+    const auto started = SteadyClock::now();
+    bool finished = false;
+    switch (w.status) {
+    case Status::Fetched:
+        if (!w.begun) {
+            // One transaction for the whole list, written a part per turn of the loop.
+            m_store.beginBatch();
+            m_store.beginFetched(w.sourceId);
+            w.begun = true;
+        } else if (!w.listed) {
+            const std::size_t count = std::min(m_writePart, w.candidates.size() - w.written);
+            std::vector<FoundCandidate> part;
+            part.reserve(count);
+            for (std::size_t i = w.written; i < w.written + count; ++i) {
+                std::string country = countryOf(w.candidates[i], nullptr);
+                part.push_back(FoundCandidate{w.candidates[i], std::move(country)});
+            }
+            m_store.recordFetchedPart(w.sourceId, part.data(), part.size(), w.at);
+            w.written += count;
+            w.listed = w.written == w.candidates.size();
+        } else if (m_store.unlinkUnseen(w.sourceId, w.at, m_writePart) < m_writePart) {
+            m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.at);
+            m_store.commitBatch();
+            finished = true;
+        }
+        break;
+    case Status::NotModified:
+        if (!w.begun) {
+            m_store.beginBatch();
+            w.begun = true;
+        } else if (m_store.markSeen(w.sourceId, w.at, m_writePart) < m_writePart) {
+            m_store.finishNotModified(w.sourceId, w.at);
+            m_store.commitBatch();
+            finished = true;
+        }
+        break;
+    case Status::RetryLater:
+    case Status::Failed:
+        m_store.recordFetchFailed(w.sourceId, w.failure, w.retryNotBefore, w.at);
+        finished = true;
+        break;
+    }
+    // Parts are sized to take about half a slice on this machine, whatever its speed.
+    const auto took = SteadyClock::now() - started;
+    constexpr std::size_t LeastPart = 50;
+    constexpr std::size_t MostPart = 20'000;
+    if (took > limits::StoreSlice / 2)
+        m_writePart = std::max(m_writePart / 2, LeastPart);
+    else if (took < limits::StoreSlice / 8)
+        m_writePart = std::min(m_writePart * 2, MostPart);
+    return finished;
+}
+
 void ServiceEngine::fetchEnded()
 {
     const TimePoint now = stateNow();
-    const std::size_t forgotten = m_store.forgetUnseenSince(now - limits::ForgetUnseen);
-    if (forgotten > 0)
-        log("忘记了 " + std::to_string(forgotten) + " 个七天未出现在任何来源中的候选");
-    if (m_settings.once)
-        m_store.makeAllDue();
+    try {
+        const std::size_t forgotten = m_store.forgetUnseenSince(now - limits::ForgetUnseen);
+        if (forgotten > 0)
+            log("忘记了 " + std::to_string(forgotten) + " 个七天未出现在任何来源中的候选");
+        if (m_settings.once)
+            m_store.makeAllDue();
+    } catch (const StoreError& e) {
+        storeFailed(e); // forgotten at the end of a later round's fetches
+    }
     m_dirty = true;
     m_phase = Phase::Profiling;
     for (const auto& country : m_urgent.takeAfterFetch())
@@ -385,8 +535,8 @@ void ServiceEngine::profileEnded()
 void ServiceEngine::enterChecking()
 {
     m_phase = Phase::Checking;
-    m_roundChecked = 0;
-    m_roundTotal = m_store.counts(stateNow()).due;
+    // Checks may have run while the sources were fetched; they belong to this round too.
+    m_roundTotal = m_roundChecked + m_store.counts(stateNow()).due;
     m_nextRefill = {};
     m_dueExhausted = false;
 }
@@ -482,7 +632,11 @@ void ServiceEngine::dispatch()
         if (!mayContact(due.candidate.address, due.candidate.port,
                         m_settings.allowPrivateAddresses)) {
             // Stored by a run that allowed it; never contacted by this one.
-            m_store.forget(due.id);
+            try {
+                m_store.forget(due.id);
+            } catch (const StoreError& e) {
+                storeFailed(e); // forgotten on a later try
+            }
             m_pendingIds.erase(due.id);
             urgentCheckEnded(due.id);
             continue;
@@ -510,9 +664,15 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
 
 void ServiceEngine::flushResults()
 {
-    if (m_results.empty())
+    if (m_results.empty() || !storeAvailable())
         return;
-    m_store.recordChecks(m_results, m_policy);
+    try {
+        m_store.recordChecks(m_results, m_policy);
+        storeWritten();
+    } catch (const StoreError& e) {
+        storeFailed(e); // kept, and written with the next batch
+        return;
+    }
     // Until written, a finished check still looks due in the store: keep it out of takeDue.
     for (const auto& r : m_results)
         m_pendingIds.erase(r.id);
@@ -540,16 +700,17 @@ bool ServiceEngine::roundFinished() const
 void ServiceEngine::finishRound()
 {
     m_phase = Phase::Idle;
-    auto snapshot = rebuild(ListFiles::Now);
+    const auto snapshot = rebuild(ListFiles::Now);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)
             .count();
     log("第 " + std::to_string(m_roundNumber) + " 轮：来源 " + std::to_string(m_sourcesFetched) +
         "/" + std::to_string(m_sourcesTried) + " 可用，检查 " + std::to_string(m_roundChecked) +
-        " 个，通过 " + std::to_string(m_roundWorking) + " 个，现提供 " +
-        std::to_string(snapshot->entryCount()) + " 个代理，" +
-        std::to_string(snapshot->countries().size()) + " 个国家，用时 " + std::to_string(seconds) +
-        " 秒");
+        " 个，通过 " + std::to_string(m_roundWorking) + " 个，" +
+        (snapshot ? "现提供 " + std::to_string(snapshot->entryCount()) + " 个代理，" +
+                        std::to_string(snapshot->countries().size()) + " 个国家，"
+                  : std::string()) +
+        "用时 " + std::to_string(seconds) + " 秒");
 }
 
 } // namespace tessivar::service

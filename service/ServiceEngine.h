@@ -104,6 +104,23 @@ private:
         std::optional<std::chrono::seconds> retryAfter; // what a place of this attempt asked for
     };
 
+    // A source's answer on its way into the store, a part at a time between turns of the loop.
+    struct SourceWrite
+    {
+        std::int64_t sourceId = 0;
+        bool inRound = true;
+        SourceResult::Status status = SourceResult::Status::Failed;
+        TimePoint at;
+        std::vector<Candidate> candidates; // of a list fetched
+        std::size_t written = 0;
+        bool begun = false;
+        bool listed = false; // every candidate written; now the links and the source
+        std::string etag;
+        std::string lastModified;
+        std::string failure;
+        std::optional<TimePoint> retryNotBefore;
+    };
+
     void startRound();
     void fetchSource(const SourceRecord& source, bool inRound);
     void fetchPlace(const SourceRecord& source, std::size_t place, bool inRound);
@@ -114,6 +131,12 @@ private:
     void fetchAllIfEveryoneFails();
     std::chrono::seconds retryDelay(unsigned failuresInRow) const;
     void fetchEnded();
+    void writeSources();
+    bool writeSome(SourceWrite& write);
+    bool storeAvailable() const;
+    void storeFailed(const StoreError& error);
+    void storeWritten();
+    void syncSources();
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
     void refill(TimePoint now);
@@ -175,6 +198,14 @@ private:
     std::unordered_map<std::int64_t, std::string> m_inFlight; // id -> country
     std::chrono::steady_clock::time_point m_nextRefill{};
     bool m_dueExhausted = false;
+
+    std::deque<SourceWrite> m_sourceWrites;
+    std::size_t m_writePart = 1000; // rows per write, kept to about one slice
+    bool m_sourcesSynced = false;
+    // While writes fail for want of room: why, and when to try again.
+    std::string m_storeProblem;
+    std::optional<Clock::Monotonic> m_storeRetryAt;
+    std::chrono::milliseconds m_storeBackoff{0};
 
     std::vector<CheckRecord> m_results;
     bool m_dirty = false;

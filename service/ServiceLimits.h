@@ -71,6 +71,13 @@ inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};
+// The engine's thread drives every transfer, so no write holds it much longer than this: a
+// fetched list is written a part at a time between turns of the loop.
+inline constexpr milliseconds StoreSlice{20};
+// A write that failed for want of room (a full disk, a folder turned read-only) is tried again
+// after this, doubling up to the most; the lists are served from memory meanwhile.
+inline constexpr milliseconds StoreRetryFirst{1000};
+inline constexpr milliseconds StoreRetryMost{60'000};
 
 // The program.
 inline constexpr hours DatabaseWarnAge{90 * 24};   // an older country database is warned about

@@ -189,6 +189,10 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
         "<code>&amp;type=http|https|socks4|socks5</code>、"
         "<code>&amp;anonymity=elite|anonymous</code>、<code>&amp;limit=N</code>。</p>\n";
 
+    if (!s.storeProblem.empty())
+        page += "<p class=\"error\">状态数据库无法写入（" + escapeHtml(s.storeProblem) +
+                "），列表由内存提供，稍后重试。</p>\n";
+
     page += "<div class=\"figures\"><div><b>" + std::to_string(snapshot.entryCount()) +
             "</b>可用代理</div><div><b>" + std::to_string(snapshot.countries().size()) +
             "</b>国家</div><div><b>" + std::to_string(s.candidates) + "</b>候选</div><div><b>" +
@@ -300,8 +304,9 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
     json +=
         "],\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
         ",\"built\":" + jsonTime(s.databaseBuilt) + ",\"tooOld\":" +
-        (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge ? "true"
-                                                                                        : "false") +
+        (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge
+             ? "true"
+             : "false") +
         ",\"lastAttempt\":" + jsonTime(s.databaseLastAttempt) + ",\"lastResult\":" +
         (s.databaseLastResult.empty() ? std::string("null") : escapeJson(s.databaseLastResult)) +
         "},\"checker\":{\"candidates\":" + std::to_string(s.candidates) +
@@ -310,7 +315,9 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         ",\"roundChecked\":" + std::to_string(s.checkedThisRound) +
         ",\"roundTotal\":" + std::to_string(s.roundTotal) +
         ",\"roundStarted\":" + jsonTime(s.roundStarted) +
-        ",\"nextRound\":" + jsonTime(s.nextRound) + "}}\n";
+        ",\"nextRound\":" + jsonTime(s.nextRound) +
+        "},\"storeProblem\":" + (s.storeProblem.empty() ? "null" : escapeJson(s.storeProblem)) +
+        "}\n";
     return json;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ServiceLimits.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <iterator>
@@ -250,9 +251,11 @@ struct Store::Impl
 class Transaction
 {
 public:
-    explicit Transaction(sqlite3* db) : m_db(db)
+    // Inside a batch it joins the batch's transaction.
+    explicit Transaction(sqlite3* db) : m_db(db), m_done(sqlite3_get_autocommit(db) == 0)
     {
-        if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (!m_done &&
+            sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(m_db, "SQL: ");
     }
     ~Transaction()
@@ -264,6 +267,8 @@ public:
     Transaction& operator=(const Transaction&) = delete;
     void commit()
     {
+        if (m_done)
+            return;
         if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(m_db, "SQL: ");
         m_done = true;
@@ -389,40 +394,119 @@ std::vector<SourceRecord> Store::sources() const
     return result;
 }
 
-void Store::recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
-                          const std::string& etag, const std::string& lastModified, TimePoint now)
+namespace {
+
+void linkFound(sqlite3* db, std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
+               TimePoint seen)
 {
-    Transaction transaction(m_impl->db);
     // A candidate that was checked keeps the country of its exit address.
-    Statement upsert(m_impl->db,
+    Statement upsert(db,
                      "INSERT INTO candidates(address, port, type, country, first_seen, last_seen) "
                      "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(address, port, type) DO UPDATE SET "
                      "last_seen = excluded.last_seen, country = CASE WHEN last_check IS NULL OR "
                      "country = '' THEN excluded.country ELSE country END RETURNING id");
-    Statement link(m_impl->db,
+    Statement link(db,
                    "INSERT INTO source_candidates(source_id, candidate_id, seen) VALUES(?, ?, ?) "
                    "ON CONFLICT(source_id, candidate_id) DO UPDATE SET seen = excluded.seen");
-    for (const auto& f : found) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& f = found[i];
         upsert.bind(1, f.candidate.address)
             .bind(2, std::int64_t{f.candidate.port})
             .bind(3, static_cast<std::int64_t>(f.candidate.type))
             .bind(4, f.country)
-            .bind(5, now)
-            .bind(6, now);
+            .bind(5, seen)
+            .bind(6, seen);
         upsert.step();
         const std::int64_t id = upsert.integer(0);
         upsert.step();
         upsert.reset();
-        link.bind(1, sourceId).bind(2, id).bind(3, now).run();
+        link.bind(1, sourceId).bind(2, id).bind(3, seen).run();
     }
-    Statement unlink(m_impl->db, "DELETE FROM source_candidates WHERE source_id = ? AND seen < ?");
-    unlink.bind(1, sourceId).bind(2, now).run();
-    Statement update(m_impl->db, "UPDATE sources SET etag = ?, last_modified = ?, last_fetch = ?, "
-                                 "last_success = ?, retry_not_before = NULL, last_error = '', "
-                                 "candidate_count = (SELECT count(*) FROM source_candidates WHERE "
-                                 "source_id = ?5) WHERE id = ?5");
+}
+
+// Up to max of the source's links older than seen (all of them when max is 0).
+std::size_t unlinkOlder(sqlite3* db, std::int64_t sourceId, TimePoint seen, std::size_t max)
+{
+    Statement unlink(db, max == 0
+                             ? "DELETE FROM source_candidates WHERE source_id = ?1 AND seen < ?2"
+                             : "DELETE FROM source_candidates WHERE source_id = ?1 AND "
+                               "candidate_id IN (SELECT candidate_id FROM source_candidates "
+                               "WHERE source_id = ?1 AND seen < ?2 LIMIT ?3)");
+    unlink.bind(1, sourceId).bind(2, seen);
+    if (max != 0)
+        unlink.bind(3, static_cast<std::int64_t>(max));
+    unlink.run();
+    return static_cast<std::size_t>(sqlite3_changes(db));
+}
+
+void markFetched(sqlite3* db, std::int64_t sourceId, const std::string& etag,
+                 const std::string& lastModified, TimePoint now)
+{
+    Statement update(db, "UPDATE sources SET etag = ?, last_modified = ?, last_fetch = ?, "
+                         "last_success = ?, retry_not_before = NULL, last_error = '', "
+                         "candidate_count = (SELECT count(*) FROM source_candidates WHERE "
+                         "source_id = ?5) WHERE id = ?5");
     update.bind(1, etag).bind(2, lastModified).bind(3, now).bind(4, now).bind(5, sourceId).run();
+}
+
+} // namespace
+
+void Store::recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
+                          const std::string& etag, const std::string& lastModified, TimePoint now)
+{
+    Transaction transaction(m_impl->db);
+    linkFound(m_impl->db, sourceId, found.data(), found.size(), now);
+    unlinkOlder(m_impl->db, sourceId, now, 0);
+    markFetched(m_impl->db, sourceId, etag, lastModified, now);
     transaction.commit();
+}
+
+void Store::beginFetched(std::int64_t sourceId)
+{
+    Statement clear(m_impl->db, "UPDATE sources SET etag = '', last_modified = '' WHERE id = ?");
+    clear.bind(1, sourceId).run();
+}
+
+void Store::beginBatch()
+{
+    if (sqlite3_exec(m_impl->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(m_impl->db, "SQL: ");
+}
+
+void Store::commitBatch()
+{
+    if (sqlite3_exec(m_impl->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(m_impl->db, "SQL: ");
+}
+
+void Store::rollBackBatch()
+{
+    if (inBatch())
+        sqlite3_exec(m_impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Store::inBatch() const
+{
+    return sqlite3_get_autocommit(m_impl->db) == 0;
+}
+
+void Store::recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
+                              TimePoint seen)
+{
+    Transaction transaction(m_impl->db);
+    linkFound(m_impl->db, sourceId, found, count, seen);
+    transaction.commit();
+}
+
+std::size_t Store::unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max)
+{
+    return unlinkOlder(m_impl->db, sourceId, seen, std::max<std::size_t>(max, 1));
+}
+
+void Store::finishFetched(std::int64_t sourceId, const std::string& etag,
+                          const std::string& lastModified, TimePoint now)
+{
+    markFetched(m_impl->db, sourceId, etag, lastModified, now);
 }
 
 void Store::recordNotModified(std::int64_t sourceId, TimePoint now)
@@ -434,10 +518,39 @@ void Store::recordNotModified(std::int64_t sourceId, TimePoint now)
     seen.bind(1, now).bind(2, sourceId).run();
     Statement links(m_impl->db, "UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2");
     links.bind(1, now).bind(2, sourceId).run();
+    finishNotModified(sourceId, now);
+    transaction.commit();
+}
+
+std::size_t Store::markSeen(std::int64_t sourceId, TimePoint now, std::size_t max)
+{
+    Transaction transaction(m_impl->db);
+    constexpr const char* Chosen = "(SELECT candidate_id FROM source_candidates WHERE "
+                                   "source_id = ?2 AND seen < ?1 ORDER BY candidate_id LIMIT ?3)";
+    Statement seen(m_impl->db,
+                   std::string("UPDATE candidates SET last_seen = ?1 WHERE id IN ") + Chosen);
+    seen.bind(1, now)
+        .bind(2, sourceId)
+        .bind(3, static_cast<std::int64_t>(std::max<std::size_t>(max, 1)))
+        .run();
+    Statement links(m_impl->db,
+                    std::string("UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2 AND "
+                                "candidate_id IN ") +
+                        Chosen);
+    links.bind(1, now)
+        .bind(2, sourceId)
+        .bind(3, static_cast<std::int64_t>(std::max<std::size_t>(max, 1)))
+        .run();
+    const auto marked = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
+    transaction.commit();
+    return marked;
+}
+
+void Store::finishNotModified(std::int64_t sourceId, TimePoint now)
+{
     Statement update(m_impl->db, "UPDATE sources SET last_fetch = ?1, last_success = ?1, "
                                  "retry_not_before = NULL, last_error = '' WHERE id = ?2");
     update.bind(1, now).bind(2, sourceId).run();
-    transaction.commit();
 }
 
 void Store::recordFetchFailed(std::int64_t sourceId, const std::string& error,
@@ -555,6 +668,17 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
         result.push_back(std::move(p));
     }
     return result;
+}
+
+void Store::simulateFullDisk(bool full)
+{
+    if (full) {
+        Statement pages(m_impl->db, "PRAGMA page_count");
+        pages.step();
+        m_impl->exec("PRAGMA max_page_count=" + std::to_string(pages.integer(0)));
+    } else {
+        m_impl->exec("PRAGMA max_page_count=4294967294");
+    }
 }
 
 StoreCounts Store::counts(TimePoint now) const

@@ -134,8 +134,30 @@ public:
     // A fetch that yielded a list: its candidates become the source's candidates and are seen now.
     void recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
                        const std::string& etag, const std::string& lastModified, TimePoint now);
+    // The same, written in parts so that no one write holds the engine's thread for long:
+    // beginFetched forgets the source's validators (a kill halfway through then fetches the whole
+    // list again), each recordFetchedPart adds candidates seen at `seen`, unlinkUnseen drops up
+    // to max of the source's links not seen then (returning how many), and finishFetched records
+    // the fetch once unlinkUnseen has returned less than asked.
+    void beginFetched(std::int64_t sourceId);
+    // Holds one transaction open across many writes, each of which then joins it, until
+    // commitBatch: a list written in parts costs one commit, not one per part. After a write in
+    // it failed, rollBackBatch drops everything written since beginBatch.
+    void beginBatch();
+    void commitBatch();
+    void rollBackBatch();
+    bool inBatch() const;
+    void recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
+                           TimePoint seen);
+    std::size_t unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max);
+    void finishFetched(std::int64_t sourceId, const std::string& etag,
+                       const std::string& lastModified, TimePoint now);
     // The list did not change: its candidates are seen now.
     void recordNotModified(std::int64_t sourceId, TimePoint now);
+    // The same in parts: markSeen marks up to max of the source's candidates seen now (returning
+    // how many), finishNotModified records the fetch once markSeen has returned less than asked.
+    std::size_t markSeen(std::int64_t sourceId, TimePoint now, std::size_t max);
+    void finishNotModified(std::int64_t sourceId, TimePoint now);
     // The fetch failed; the source keeps its last good candidates.
     void recordFetchFailed(std::int64_t sourceId, const std::string& error,
                            std::optional<TimePoint> retryNotBefore, TimePoint now);
@@ -164,6 +186,10 @@ public:
     std::vector<WorkingProxy> working(TimePoint freshSince, unsigned failuresLimit) const;
 
     StoreCounts counts(TimePoint now) const;
+
+    // For tests: writes that need more room fail as on a full disk (StoreError Unwritable) until
+    // lifted.
+    void simulateFullDisk(bool full);
 
 private:
     struct Impl;

@@ -99,8 +99,19 @@ public:
     };
     std::optional<TargetProfile> profile = TargetProfile{"127.0.0.1", true};
 
-    std::vector<std::string> fetched; // in order
-    std::vector<Candidate> checked;   // in the order the checks ended
+    // Fetches answer this long after they were asked (real time), or not while held.
+    std::chrono::milliseconds fetchDelay{0};
+    std::atomic<bool> fetchesHeld{false};
+    // A proxy that answers after `answersAfter` and whose check ends as libcurl's would: it
+    // passes when the loop gets to it within `timeout` of the start, else it timed out.
+    std::optional<Candidate> slowProxy;
+    std::chrono::milliseconds answersAfter{0};
+    std::chrono::milliseconds timeout{0};
+    std::atomic<bool> slowProxyEnded{false};
+
+    std::vector<std::string> fetched;   // in order
+    std::vector<Candidate> checked;     // in the order the checks ended
+    std::vector<CheckOutcome> outcomes; // the same order
     std::atomic<std::size_t> checks{0};
     std::atomic<std::size_t> profiles{0};
     std::optional<TargetProfile> profileInUse; // what the engine handed to the checker
@@ -111,7 +122,8 @@ public:
         lastRequest[request.url] = request;
         const auto it = sources.find(request.url);
         SourceResult result = it != sources.end() ? it->second : SourceResult{};
-        m_ready.emplace_back([done = std::move(done), result] { done(result); });
+        m_timed.push_back(Timed{std::chrono::steady_clock::now() + fetchDelay, true, std::nullopt,
+                                [done = std::move(done), result](bool) { done(result); }});
     }
     void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override
     {
@@ -121,17 +133,42 @@ public:
     void setProfile(TargetProfile p) override { profileInUse = std::move(p); }
     void check(const Candidate& candidate, ProxyChecker::Done done, Priority) override
     {
-        m_ready.emplace_back([this, candidate, done = std::move(done)] {
+        auto end = [this, candidate, done = std::move(done)](bool late) {
             checked.push_back(candidate);
+            CheckOutcome o = outcome(candidate);
+            if (late)
+                o = CheckOutcome{candidate, false, {}, {}, {}, Anonymity::Elite, "timed out"};
+            outcomes.push_back(o);
+            if (slowProxy && candidate == *slowProxy)
+                slowProxyEnded = true;
             ++checks;
-            done(outcome(candidate));
-        });
+            done(o);
+        };
+        if (slowProxy && candidate == *slowProxy) {
+            const auto start = std::chrono::steady_clock::now();
+            m_timed.push_back(Timed{start + answersAfter, false, start + timeout, std::move(end)});
+            return;
+        }
+        m_ready.emplace_back([end = std::move(end)] { end(false); });
     }
     void runOnce(std::chrono::milliseconds wait) override
     {
+        // Like libcurl, what has ended is judged when the loop comes round, before any callback.
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + wait;
+        for (auto it = m_timed.begin(); it != m_timed.end();) {
+            if (it->at <= now && !(it->fetch && fetchesHeld)) {
+                const bool late = it->deadline && now > *it->deadline;
+                m_ready.emplace_back([run = std::move(it->run), late] { run(late); });
+                it = m_timed.erase(it);
+            } else {
+                next = std::min(next, std::max(it->at, now + 5ms));
+                ++it;
+            }
+        }
         if (m_ready.empty()) {
             std::unique_lock lock(m_mutex);
-            m_woken.wait_for(lock, wait, [this] { return m_wakeups > 0; });
+            m_woken.wait_until(lock, next, [this] { return m_wakeups > 0; });
             m_wakeups = 0;
             return;
         }
@@ -150,6 +187,14 @@ public:
     std::map<std::string, SourceRequest> lastRequest;
 
 private:
+    struct Timed
+    {
+        std::chrono::steady_clock::time_point at;
+        bool fetch = false;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::function<void(bool late)> run;
+    };
+    std::vector<Timed> m_timed;
     std::deque<std::function<void()>> m_ready;
     std::mutex m_mutex;
     std::condition_variable m_woken;

@@ -455,5 +455,126 @@ TEST_F(FailingSources, ASearchWhileAllFailStartsAnAttemptAtMostOnceAMinute)
     ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 3u; }));
 }
 
+std::string addresses(int first, int count)
+{
+    std::string list;
+    for (int i = first; i < first + count; ++i)
+        list += "127." + std::to_string(i >> 16 & 255) + '.' + std::to_string(i >> 8 & 255) + '.' +
+                std::to_string(i & 255) + ":3128\n";
+    return list;
+}
+
+TEST_F(ServiceEngineTest, StoringALongFetchKeepsNoSlowButGoodProxyFromPassing)
+{
+    // 200,000 candidates come in while a proxy that answers after half a second, well within
+    // its timeout, is checked.
+    const Candidate slow{"127.0.0.2", 8080, ProxyType::Http};
+    const auto sources = store.syncSources(settings.sources);
+    store.recordFetched(sources[1].id, {{slow, "DE"}}, "", "", clock.now());
+    network.sources[ListA] = fetched(addresses(0x10000, 100'000));
+    network.sources[ListB] = fetched(addresses(0x30000, 100'000));
+    network.fetchDelay = 200ms;
+    network.slowProxy = slow;
+    network.answersAfter = 500ms;
+    network.timeout = 1500ms;
+    network.outcome = [&](const Candidate& c) {
+        return c == slow ? working(c, 500, c.address)
+                         : CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "dead"};
+    };
+    {
+        RunningEngine running(settings, network, store, clock, hooks);
+        running.start();
+        ASSERT_TRUE(testing::eventually([&] { return network.slowProxyEnded.load(); }, 60s));
+    }
+    const auto at = std::find(network.checked.begin(), network.checked.end(), slow);
+    ASSERT_NE(at, network.checked.end());
+    const auto& outcome = network.outcomes[static_cast<std::size_t>(at - network.checked.begin())];
+    EXPECT_TRUE(outcome.works) << outcome.failure;
+}
+
+TEST_F(ServiceEngineTest, TheRoundSummaryCountsChecksMadeWhileTheSourcesWereFetched)
+{
+    std::vector<FoundCandidate> found;
+    for (int i = 0; i < 5; ++i)
+        found.push_back({Candidate{"127.0.2." + std::to_string(i + 1), 80, ProxyType::Http}, ""});
+    const auto sources = store.syncSources(settings.sources);
+    store.recordFetched(sources[0].id, found, "", "", clock.now());
+    network.sources[ListA].status = SourceResult::Status::NotModified;
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    std::vector<std::string> lines;
+    hooks.log = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    network.fetchesHeld = true;
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return network.checks == 5; }));
+    network.fetchesHeld = false;
+    network.wakeup();
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !lines.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_NE(lines[0].find("检查 5 个"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceThereIsRoom)
+{
+    // What an earlier run stored: one working German proxy.
+    const Candidate good{"127.0.0.2", 8080, ProxyType::Http};
+    const auto sources = store.syncSources(settings.sources);
+    store.recordFetched(sources[1].id, {{good, "DE"}}, "", "", clock.now());
+    store.recordChecks({CheckRecord{store.takeDue(clock.now(), 1, {})[0].id,
+                                    working(good, 50, good.address), "DE", clock.now()}},
+                       CheckPolicy{});
+    network.sources[ListA] = fetched(addresses(0x10000, 300));
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    std::vector<std::string> lines;
+    hooks.log = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    const auto problemShown = [&] {
+        std::lock_guard lock(mutex);
+        return published && !published->status().storeProblem.empty() &&
+               published->find("DE", ProxyType::Http);
+    };
+    const auto linesWith = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+
+    RunningEngine running(settings, network, store, clock, hooks);
+    store.simulateFullDisk(true);
+    running.start();
+    ASSERT_TRUE(testing::eventually(problemShown));
+    const std::size_t before = [&] {
+        std::lock_guard lock(mutex);
+        return publications;
+    }();
+    clock.advance(1s); // a retry, still full: shown again, not logged again
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return publications > before;
+    }));
+    EXPECT_EQ(linesWith("无法写入状态数据库"), 1);
+
+    store.simulateFullDisk(false);
+    clock.advance(2s);
+    EXPECT_TRUE(testing::eventually([&] { return linesWith("又可以写入") == 1; }));
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return published && published->status().storeProblem.empty() &&
+               published->status().candidates == 301;
+    }));
+    running.engine.stop();
+    running.thread.join();
+    EXPECT_EQ(store.working(clock.now() - 30min, 2).size(), 1u) << "the stored proxy is kept";
+}
+
 } // namespace
 } // namespace tessivar::service
