@@ -76,6 +76,8 @@ public:
     void stop();
     // Any thread: check this country's stale candidates before anything else.
     void requestUrgent(const std::string& country);
+    // After run(): the sources fetched (or found unchanged) in the last round.
+    std::size_t sourcesFetched() const { return m_sourcesFetched; }
 
 private:
     enum class Phase

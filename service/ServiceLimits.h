@@ -37,6 +37,8 @@ inline constexpr milliseconds UrgentHold{20'000};
 // Connections come and go without waking the thread that ends overdue heads: it looks this often.
 inline constexpr seconds OverdueHeadScan{1};
 inline constexpr unsigned MaxQueryLimit = 1'000'000; // largest limit=N accepted
+inline constexpr seconds StatusPageRefresh{
+    30}; // an open status page reloads itself at most this often
 
 // The engine.
 inline constexpr minutes RecheckWorking{10};        // a working proxy is checked again after this

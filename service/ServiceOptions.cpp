@@ -365,6 +365,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
             value = args[++i];
         }
         option->second.set(options, *value);
+        options.listenGiven = options.listenGiven || name == "listen";
     }
     return parsed;
 }
@@ -393,11 +394,16 @@ std::string serviceUsage()
            "  --max-age MINUTES           只提供在此时间内通过检查的代理（默认 30）\n"
            "  --refresh MINUTES           重新获取来源的间隔（默认 30）\n"
            "  --allow-private-addresses   允许连接回环、私有和保留地址上的候选\n"
-           "  --once                      获取、检查一遍、写出列表和状态后退出\n"
+           "  --once                      获取、检查一遍、写出列表和状态后退出；\n"
+           "                              只有同时给出 --listen 时才提供服务\n"
            "  --help, --version\n"
            "\n"
            "每个选项也可以在 $XDG_CONFIG_HOME/tessivar/service.conf 中写成 name = value，\n"
-           "开关写成 name = true；命令行优先。\n";
+           "开关写成 name = true；命令行优先。\n"
+           "\n"
+           "退出状态：0 正常停止或 --once 完成；1 运行中无法保存状态；\n"
+           "2 选项错误，或数据库、来源文件、目录、监听地址不可用；\n"
+           "4 --once 时没有一个来源能够获取。\n";
 }
 
 } // namespace tessivar::service

@@ -41,6 +41,8 @@ struct ServiceOptions
     std::chrono::minutes refresh{30};
     bool allowPrivateAddresses = false;
     bool once = false;
+    // --listen on the command line: a --once run serves only then.
+    bool listenGiven = false;
 };
 
 // Where the defaults come from; the program fills it from its environment, tests by hand.

@@ -203,7 +203,9 @@ int runServiceProgram(int argc, char** argv)
             throw std::runtime_error(std::string("无法读取国家数据库: ") + e.what());
         }
         sources = readSources(options.sources);
-        socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
+        // A single round needs no front end, and must not collide with a running service's.
+        if (!options.once || options.listenGiven)
+            socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
         if (options.listsDir)
             makeWritableDir(*options.listsDir, "列表目录");
         makeWritableDir(options.stateDir, "状态目录");
@@ -283,12 +285,15 @@ int runServiceProgram(int argc, char** argv)
             };
 
         ServiceEngine engine(settings, network, *store, clock, hooks);
-        const std::string address = socket->address();
-        HttpFrontEnd server(*socket, engine.snapshotNow(), [&engine](const std::string& country) {
-            engine.requestUrgent(country);
-        });
-        frontEnd = &server;
-        say("listening on " + address);
+        std::unique_ptr<HttpFrontEnd> server;
+        if (socket) {
+            const std::string address = socket->address();
+            server = std::make_unique<HttpFrontEnd>(
+                *socket, engine.snapshotNow(),
+                [&engine](const std::string& country) { engine.requestUrgent(country); });
+            frontEnd = server.get();
+            say("listening on " + address);
+        }
 
         {
             SignalWatcher watcher(engine);
@@ -297,6 +302,10 @@ int runServiceProgram(int argc, char** argv)
         if (terminal)
             progress.clear();
         frontEnd = nullptr;
+        if (options.once && engine.sourcesFetched() == 0) {
+            say("没有一个代理来源能够获取，列表中没有新的候选");
+            return ExitNoSources;
+        }
     } catch (const std::exception& e) {
         if (terminal)
             progress.clear();

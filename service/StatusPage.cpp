@@ -121,46 +121,37 @@ std::vector<CountryBar> bars(const ListSnapshot& snapshot)
 constexpr const char* TypeColours[] = {"#2f6fb3", "#3a9e5c", "#d08a1e", "#a04aa8"};
 constexpr std::size_t MaxBars = 40;
 
+// Bars as boxes of the page rather than a drawing of fixed size: the page is shown in views as
+// narrow as the window's about page, and each bar's length is a share of the width it is given.
 std::string chart(const std::vector<CountryBar>& all)
 {
     if (all.empty())
         return "<p class=\"empty\">暂无可用代理。检查完成后，这里按国家显示可用代理的数量。</p>\n";
     const std::size_t shown = std::min(all.size(), MaxBars);
     const std::size_t largest = std::max<std::size_t>(all.front().total, 1);
-    constexpr int Row = 22, Label = 120, Width = 560, Count = 60;
-    const int height = static_cast<int>(shown) * Row + 8;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
-                      std::to_string(Label + Width + Count) + "\" height=\"" +
-                      std::to_string(height) + "\" aria-label=\"各国可用代理数\">\n";
+    std::string html = "<div class=\"chart\" role=\"img\" aria-label=\"各国可用代理数\">\n";
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& bar = all[i];
-        const int y = static_cast<int>(i) * Row + 4;
-        svg += "<text x=\"" + std::to_string(Label - 6) + "\" y=\"" + std::to_string(y + 15) +
-               "\" text-anchor=\"end\">" + escapeHtml(countryName(bar.code)) + "</text>";
-        double x = Label;
+        html += "<div class=\"row\"><span class=\"name\">" + escapeHtml(countryName(bar.code)) +
+                "</span><span class=\"bar\">";
         for (std::size_t t = 0; t < bar.counts.size(); ++t) {
             if (bar.counts[t] == 0)
                 continue;
-            const double w =
-                static_cast<double>(bar.counts[t]) * Width / static_cast<double>(largest);
-            char rect[200];
-            std::snprintf(rect, sizeof rect,
-                          "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\">"
-                          "<title>%s %zu</title></rect>",
-                          x, y, std::max(w, 1.0), Row - 6, TypeColours[t],
-                          std::string(proxyTypeName(static_cast<ProxyType>(t))).c_str(),
-                          bar.counts[t]);
-            svg += rect;
-            x += w;
+            char part[200];
+            std::snprintf(
+                part, sizeof part, "<i style=\"width:%.2f%%;background:%s\" title=\"%s %zu\"></i>",
+                static_cast<double>(bar.counts[t]) * 100.0 / static_cast<double>(largest),
+                TypeColours[t], std::string(proxyTypeName(static_cast<ProxyType>(t))).c_str(),
+                bar.counts[t]);
+            html += part;
         }
-        svg += "<text x=\"" + std::to_string(static_cast<int>(x) + 6) + "\" y=\"" +
-               std::to_string(y + 15) + "\">" + std::to_string(bar.total) + "</text>\n";
+        html += "</span><span class=\"count\">" + std::to_string(bar.total) + "</span></div>\n";
     }
-    svg += "</svg>\n";
+    html += "</div>\n";
     if (all.size() > shown)
-        svg += "<p class=\"note\">另有 " + std::to_string(all.size() - shown) +
-               " 个国家未列出，见 status.json。</p>\n";
-    return svg;
+        html += "<p class=\"note\">另有 " + std::to_string(all.size() - shown) +
+                " 个国家未列出，见 status.json。</p>\n";
+    return html;
 }
 
 } // namespace
@@ -171,15 +162,24 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        // Fresh figures while the page stays open, without a script.
+        "<meta http-equiv=\"refresh\" content=\"" +
+        std::to_string(limits::StatusPageRefresh.count()) +
+        "\">"
         "<title>Tessivar 代理列表服务</title><style>"
         "body{font:14px/1.5 sans-serif;margin:1.5em auto;max-width:780px;padding:0 1em;"
-        "color:#222;background:#fafafa}h1{font-size:1.5em;margin:0 0 .2em}"
+        "color:#222;background:#fafafa;overflow-wrap:anywhere}h1{font-size:1.5em;margin:0 0 .2em}"
         "h2{font-size:1.1em;margin:1.4em 0 .4em;border-bottom:1px solid #ddd}"
         ".figures{display:flex;flex-wrap:wrap;gap:.6em}.figures div{background:#fff;"
         "border:1px solid #ddd;border-radius:6px;padding:.4em .8em}.figures b{font-size:1.3em;"
         "display:block}table{border-collapse:collapse;width:100%;font-size:.9em}"
         "td,th{border-bottom:1px solid #e4e4e4;padding:.25em .4em;text-align:left;"
-        "vertical-align:top}td.url{word-break:break-all}svg text{font-size:12px;fill:#333}"
+        "vertical-align:top}td.url{word-break:break-all}"
+        ".chart .row{display:flex;align-items:center;height:22px;font-size:12px;color:#333}"
+        ".chart .name{flex:0 0 8em;padding-right:6px;text-align:right;white-space:nowrap;"
+        "overflow:hidden;text-overflow:ellipsis}.chart .bar{flex:1 1 0;min-width:0;display:flex}"
+        ".chart .bar i{display:block;height:16px;min-width:1px}"
+        ".chart .count{flex:0 0 4.5em;padding-left:6px}"
         ".legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;"
         "width:.9em;height:.9em;margin-right:.3em;vertical-align:middle}"
         ".note,.empty{color:#666}.error{color:#b00}code{background:#eee;padding:0 .2em}"

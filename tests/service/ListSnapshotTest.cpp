@@ -239,8 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
 {
-    EXPECT_NE(snapshot.statusPage().find("<svg"), std::string::npos);
+    EXPECT_NE(snapshot.statusPage().find("class=\"chart\""), std::string::npos);
     EXPECT_NE(snapshot.statusPage().find("德国 DE"), std::string::npos);
+    // The page shown in the window asks for itself again, but not more often than every 30 s.
+    EXPECT_NE(snapshot.statusPage().find("<meta http-equiv=\"refresh\" content=\"30\">"),
+              std::string::npos);
     EXPECT_EQ(snapshot.statusPage().find("<script"), std::string::npos);
     EXPECT_NE(
         snapshot.statusJson().find("\"DE\":{\"http\":3,\"https\":0,\"socks4\":0,\"socks5\":1}"),

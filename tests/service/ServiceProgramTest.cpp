@@ -171,12 +171,14 @@ TEST_F(ServiceProgramTest, ReportsItsPortServesAndStopsCleanlyOnSigterm)
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
 }
 
-TEST_F(ServiceProgramTest, OnceWritesListsAndStateThenExits)
+TEST_F(ServiceProgramTest, OnceWithoutAnySourceFetchedWritesWhatItHasSaysSoAndExitsFour)
 {
     auto args = baseArgs();
     args.insert(args.end(), {"--once", "--lists-dir", (dir.path() / "lists").string()});
     ServiceProcess service(args, dir.path());
-    EXPECT_EQ(service.wait(20s), 0);
+    const auto said = service.lineWith("没有一个代理来源能够获取", 20s);
+    EXPECT_EQ(service.wait(20s), ExitNoSources);
+    EXPECT_TRUE(said);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "http" / "DE.txt"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
 }
@@ -216,6 +218,27 @@ TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
     EXPECT_NE(line->find((stateDir / "state.sqlite3.damaged-").string()), std::string::npos)
         << *line;
     EXPECT_TRUE(service.lineWith("listening on"));
+}
+
+// A running service holds the configured address; a single round beside it must not need it.
+TEST_F(ServiceProgramTest, OnceListensOnlyWhenListenIsOnTheCommandLine)
+{
+    ListenSocket taken("127.0.0.1", 0);
+    std::filesystem::create_directories(dir.path() / "config" / "tessivar");
+    std::ofstream(dir.path() / "config" / "tessivar" / "service.conf")
+        << "listen = " << taken.address() << "\n";
+    std::vector<std::string> args = baseArgs();
+    args.erase(args.begin(), args.begin() + 2); // no --listen
+    args.emplace_back("--once");
+    {
+        ServiceProcess service(args, dir.path());
+        EXPECT_FALSE(service.lineWith("listening on", 20s));
+        EXPECT_EQ(service.wait(20s), ExitNoSources);
+    }
+    args.insert(args.end(), {"--listen", taken.address()});
+    ServiceProcess service(args, dir.path());
+    EXPECT_TRUE(service.lineWith(taken.address(), 20s));
+    EXPECT_EQ(service.wait(20s), ExitUsage);
 }
 
 struct StartFailure
