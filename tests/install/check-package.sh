@@ -46,6 +46,10 @@ expected=(
 for file in "${expected[@]}"; do
   grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
 done
+# The packaged user unit runs the program where the package puts it.
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/tessivar-service.service)
+grep -qx "ExecStart=/usr/bin/tessivar-service" <<<"$unit" ||
+  fail "the packaged user unit: $(grep ExecStart <<<"$unit")"
 # Nothing of the build or the tests is packaged.
 if grep -E 'test|bench|/include/' <<<"$files"; then fail "test, benchmark or header files packaged"; fi
 echo "check-package: $(basename "$deb"), $(wc -l <<<"$files") entries; Depends: $depends"
