@@ -99,9 +99,12 @@ void ConsoleWindow::reportError(std::string_view message)
     writeLine(m_errorFd, errorReportText(message));
 }
 
-void ConsoleWindow::showFailureMessage(const std::string& text)
+void ConsoleWindow::showFailureMessage(const std::string& text, const std::string& reason)
 {
     writeLine(m_errorFd, text);
+    if (!reason.empty()) {
+        writeLine(m_errorFd, reason);
+    }
 }
 
 } // namespace tessivar::cli

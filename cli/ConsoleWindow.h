@@ -12,7 +12,8 @@ namespace tessivar::cli {
 // error reports go to the error descriptor, one line each, their control characters escaped
 // (escapeControls), as they may hold text from the network. The status text is not shown, so the
 // output holds nothing but entries. Entries leave in a few large writes straight from the
-// answer's buffer, never one write per entry.
+// answer's buffer, never one write per entry. The service's reason for an empty answer follows the
+// failure message on a line of its own.
 class ConsoleWindow final : public SearchWindow
 {
 public:
@@ -30,7 +31,7 @@ public:
     void appendEntries(std::span<const std::string_view> entries) override;
     int lineCount() const override { return m_lineCount; }
     void setSearchEnabled(bool) override {}
-    void showFailureMessage(const std::string& text) override;
+    void showFailureMessage(const std::string& text, const std::string& reason) override;
 
 private:
     int m_outputFd;

@@ -1,5 +1,6 @@
 // tessivar-search: the proxy search from the command line, one search per COUNTRY argument.
 
+#include "CommandLineText.h"
 #include "ConsoleWindow.h"
 #include "Countries.h"
 #include "CountryArgument.h"
@@ -22,15 +23,43 @@
 
 namespace {
 
+namespace commandLine = tessivar::commandLine;
+
 [[noreturn]] void usageError(const std::string& problem, bool listCountries = true)
 {
-    std::string text = QCoreApplication::applicationName().toStdString() + ": " + problem + "\n";
+    std::string text = "tessivar-search: " + problem + "\n";
     if (listCountries) {
-        text += "Valid countries (code, row, name):\n" + tessivar::cli::validCountriesText();
+        text += "可用的国家（代码、行号、名称）：\n" + tessivar::cli::validCountriesText();
     }
-    text += "Run with --help for the usage.\n";
+    text += std::string(commandLine::SeeHelp) + "\n";
     std::fputs(text.c_str(), stderr);
     std::exit(tessivar::cli::ExitUsage);
+}
+
+std::string helpText()
+{
+    const std::string address = "--" + std::string(tessivar::proxyListAddressOption::Name) + " <" +
+                                std::string(tessivar::proxyListAddressOption::ValueName) + ">";
+    const std::string addressText = std::string(tessivar::proxyListAddressOption::Description) +
+                                    "\n（默认 " + std::string(tessivar::ProxyListAddress) + "）";
+    const commandLine::OptionHelp options[] = {
+        {"-h, --help", "显示本帮助并退出"},
+        {"-v, --version", "显示版本并退出"},
+        {address, addressText},
+    };
+    return "用法：tessivar-search [选项] 国家...\n"
+           "依次为每个国家向代理列表服务查询，把找到的代理写到标准输出，每行一个。\n"
+           "使用默认的列表地址时，本机没有服务在运行，就自己启动 tessivar-service，\n"
+           "查完后把它一起结束。\n"
+           "\n"
+           "国家可以写成代码（不分大小写）、行号 0 到 10，或中文名称：\n" +
+           tessivar::cli::validCountriesText() +
+           "\n"
+           "选项：\n" +
+           commandLine::optionsText(options) +
+           "\n"
+           "退出状态：0 每个国家都找到了代理；1 有一次查询失败；2 用法错误；\n"
+           "3 有一个国家没有找到代理（服务说明的原因写在提示的下一行）。\n";
 }
 
 } // namespace
@@ -38,40 +67,32 @@ namespace {
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tessivar-search"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(tessivar::Version));
 
+    // Qt's own --help would list --help-all and Qt's options, in English: the help is ours.
     QCommandLineParser parser;
-    QString countryList = QString::fromStdString(tessivar::cli::validCountriesText());
-    countryList.chop(1); // the help text adds its own line break
-    parser.setApplicationDescription(
-        QStringLiteral("Searches the proxy-list service for each COUNTRY in turn and writes every "
-                       "entry found to standard output, one a line.\n\n"
-                       "Exit status: 0 when every search found entries, 1 when a fetch failed, "
-                       "2 for a usage error, 3 when a search found no entry.\n\n"
-                       "Countries (code, row, name):\n") +
-        countryList);
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    namespace addressOptionText = tessivar::proxyListAddressOption;
-    const QCommandLineOption addressOption(QString::fromUtf8(addressOptionText::Name),
-                                           QString::fromUtf8(addressOptionText::Description),
-                                           QString::fromUtf8(addressOptionText::ValueName),
-                                           QString::fromUtf8(tessivar::ProxyListAddress));
-    parser.addOption(addressOption);
-    parser.addPositionalArgument(
-        QStringLiteral("COUNTRY"),
-        QStringLiteral("A country code in any letter case, a row number 0 to 10, or a name."),
-        QStringLiteral("COUNTRY..."));
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption versionOption(
+        QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption addressOption(
+        QString::fromUtf8(tessivar::proxyListAddressOption::Name), QString(),
+        QString::fromUtf8(tessivar::proxyListAddressOption::ValueName),
+        QString::fromUtf8(tessivar::ProxyListAddress));
+    parser.addOptions({helpOption, versionOption, addressOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        usageError(parser.errorText().toStdString());
+        std::vector<std::string> unknown;
+        for (const QString& name : parser.unknownOptionNames()) {
+            unknown.push_back(name.toStdString());
+        }
+        usageError(commandLine::parseProblem(unknown, parser.errorText().toStdString()));
     }
     if (parser.isSet(helpOption)) {
-        parser.showHelp(tessivar::cli::ExitAllFound);
+        std::fputs(helpText().c_str(), stdout);
+        return tessivar::cli::ExitAllFound;
     }
     if (parser.isSet(versionOption)) {
-        parser.showVersion();
+        std::printf("tessivar-search %s\n", tessivar::Version);
+        return tessivar::cli::ExitAllFound;
     }
 
     const std::string address = parser.value(addressOption).toStdString();
@@ -81,13 +102,14 @@ int main(int argc, char* argv[])
 
     const QStringList countries = parser.positionalArguments();
     if (countries.isEmpty()) {
-        usageError("no country given");
+        usageError("没有给出国家");
     }
     std::vector<int> rows;
     for (const QString& country : countries) {
         const std::optional<int> row = tessivar::cli::resolveCountry(country.toStdString());
         if (!row) {
-            usageError("unknown country \"" + country.toStdString() + "\"");
+            usageError("未知的国家 \"" + tessivar::cli::escapeControls(country.toStdString()) +
+                       "\"");
         }
         rows.push_back(*row);
     }

@@ -16,6 +16,9 @@ struct HttpAddress
     std::string target;     // from the first "/" after the host, query included; "/" if none
     std::string hostHeader; // the host, with ":port" when the address names a non-default port
 
+    // "http://host:port/": where the service behind the address keeps its other pages.
+    std::string origin() const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+
     // Raises EInvalidAddress for anything but http://host[:port][/path][?query].
     static HttpAddress parse(const std::string& address);
     // Why parse would refuse address ("the port is out of range"), or nothing.

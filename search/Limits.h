@@ -31,6 +31,9 @@ inline constexpr milliseconds ExchangeTimeout{120'000};
 // Longest wait for each piece of an error answer's body; then "Read Timeout".
 inline constexpr milliseconds ErrorBodyReadTimeout{2'000};
 
+// Longest reason for an empty answer that is shown, in bytes; a longer one is cut.
+inline constexpr std::size_t MaxReasonBytes = 1024;
+
 // Cookie store bounds. A cookie larger than MaxCookieBytes (name and value together) is refused,
 // never cut.
 inline constexpr std::size_t MaxCookiesPerDomain = 50;

@@ -1,5 +1,8 @@
 #include "LocalService.h"
 
+#include "Errors.h"
+#include "SocketErrors.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -129,12 +132,29 @@ LocalService::LocalService(std::string host, std::uint16_t port)
 {
 }
 
+bool startedAgainAfter(const SearchError& error, LocalService& service)
+{
+    const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
+    return socketError && socketError->lastError() == wsa::ConnectionRefused &&
+           service.startAgain();
+}
+
 void WaitForLocalService::Get(const std::string& address, BodyBuffer& buffer)
 {
     if (!m_waited) {
         m_waited = true;
         m_service.waitForStart();
     }
+    try {
+        m_fetcher.Get(address, buffer);
+        return;
+    } catch (const SearchError& error) {
+        if (!startedAgainAfter(error, m_service)) {
+            throw;
+        }
+    }
+    m_service.waitForStart();
+    buffer.truncate(0);
     m_fetcher.Get(address, buffer);
 }
 
@@ -170,8 +190,19 @@ bool LocalService::answers() const
     return ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool LocalService::startAgain()
+{
+    if (!m_inCharge) {
+        return false;
+    }
+    const StartResult result = start(m_program);
+    return result == StartResult::Started || result == StartResult::AlreadyAnswering;
+}
+
 LocalService::StartResult LocalService::start(const std::string& program)
 {
+    m_inCharge = true;
+    m_program = program;
     if (answers()) {
         return StartResult::AlreadyAnswering;
     }

@@ -34,10 +34,12 @@ std::string ownExecutableDir();
 // the address, and the running program then owns that process: it is stopped and reaped when
 // this object goes, and the kernel stops it when the thread that called start() ends, so it
 // never outlives the program, even one killed with SIGKILL. A service that already answered is
-// used and never touched.
+// used and never touched. Once start() has been called, the program is in charge of the address:
+// when a service it used goes away (another program that started it ended), startAgain() starts
+// one as at start-up.
 //
-// start() must be called from a thread that lives as long as the program (the main thread);
-// answers() and waitUntilAnswering() may be called from any thread.
+// start() and startAgain() must be called from a thread that lives as long as the program (the
+// main thread); answers() and waitUntilAnswering() may be called from any thread.
 class LocalService final
 {
 public:
@@ -56,6 +58,12 @@ public:
 
     // Starts `program` with the arguments --listen HOST:PORT unless something answers already.
     StartResult start(const std::string& program);
+
+    // After a search on the address was refused: start() once more with the program given to
+    // the first start(). True when a search is worth trying again: the service was started (wait
+    // for it with waitForStart()) or something answers there meanwhile. False when start() was
+    // never called: an address the user chose is never taken care of.
+    bool startAgain();
 
     // True when a connection to the address is accepted now.
     bool answers() const;
@@ -79,15 +87,22 @@ public:
 private:
     std::string m_host;
     std::uint16_t m_port;
+    bool m_inCharge = false;
+    std::string m_program;
     std::mutex m_mutex; // guards reaping
     pid_t m_pid = 0;
     bool m_exited = false;
     std::chrono::steady_clock::time_point m_startedAt{};
 };
 
+// True when error is the refused connection that means nothing listens on the service's address
+// any more, and service.startAgain() says a second try is worth it.
+bool startedAgainAfter(const class SearchError& error, LocalService& service);
+
 // Lets the first fetch wait until a service this program started answers, so that a search
 // made at once still reaches it; if it never answers, the fetch meets the ordinary connection
-// error. Later fetches go straight through.
+// error. Later fetches go straight through, except that one refused on an address the program is
+// in charge of starts the service again, waits for it the same way and is tried once more.
 class WaitForLocalService final : public ListFetcher
 {
 public:

@@ -11,11 +11,10 @@ namespace tessivar::proxyListAddressOption {
 
 inline constexpr std::string_view Name = "proxy-list-address";
 inline constexpr std::string_view ValueName = "URL";
-inline constexpr std::string_view Description =
-    "Base address of the proxy-list service; the country code is appended.";
+inline constexpr std::string_view Description = "代理列表服务的基础地址，其后接国家代码";
 
-// The usage error for an address that cannot be used, quoting it as given; nothing for one
-// that can.
+// The usage error for an address that cannot be used, quoting it as given, in Chinese; nothing
+// for one that can.
 std::optional<std::string> usageError(const std::string& address);
 
 } // namespace tessivar::proxyListAddressOption

@@ -1,6 +1,7 @@
 #include "SearchCommand.h"
 
 #include "Countries.h"
+#include "Limits.h"
 #include "ProxyListParser.h"
 
 #include <algorithm>
@@ -31,6 +32,33 @@ private:
 };
 
 } // namespace
+
+std::string emptyAnswerReason(std::string_view body)
+{
+    constexpr std::string_view Marker = "# ";
+    const std::size_t firstEnd = body.find('\n');
+    if (firstEnd == std::string_view::npos) {
+        return {};
+    }
+    std::string_view line = body.substr(firstEnd + 1);
+    const std::size_t end = line.find('\n');
+    if (end == std::string_view::npos || line.substr(0, Marker.size()) != Marker) {
+        return {};
+    }
+    line = line.substr(Marker.size(), end - Marker.size());
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (line.size() <= limits::MaxReasonBytes) {
+        return std::string(line);
+    }
+    // Never half a UTF-8 character: continuation bytes are 10xxxxxx.
+    std::size_t cut = limits::MaxReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return std::string(line.substr(0, cut)) + "…";
+}
 
 void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view proxyListAddress)
 {
@@ -63,11 +91,13 @@ void runSearch(SearchWindow& window, ListFetcher& fetcher, std::string_view prox
     if (!batch.empty()) {
         window.appendEntries(batch);
     }
+    const bool empty = window.lineCount() == 0;
+    const std::string reason = empty ? emptyAnswerReason(buffer.view()) : std::string();
     // The buffer is no longer needed once its entries are in the list.
     buffer = BodyBuffer();
 
-    if (window.lineCount() == 0) {
-        window.showFailureMessage(std::string(SearchFailureMessage));
+    if (empty) {
+        window.showFailureMessage(std::string(SearchFailureMessage), reason);
     }
 }
 

@@ -27,8 +27,9 @@ public:
     virtual int lineCount() const = 0;
     virtual void setSearchEnabled(bool enabled) = 0;
     // Shows the search's failure message, captioned with the application title, and returns
-    // once the user has closed it.
-    virtual void showFailureMessage(const std::string& text) = 0;
+    // once the user has closed it. reason is the service's own word on why its answer was empty
+    // (UTF-8, as the service wrote it), shown below the message; empty when it gave none.
+    virtual void showFailureMessage(const std::string& text, const std::string& reason) = 0;
 };
 
 } // namespace tessivar

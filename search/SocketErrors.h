@@ -13,6 +13,7 @@ namespace wsa {
 inline constexpr int ConnectionAborted = 10053; // WSAECONNABORTED
 inline constexpr int ConnectionReset = 10054;   // WSAECONNRESET
 inline constexpr int TimedOut = 10060;          // WSAETIMEDOUT
+inline constexpr int ConnectionRefused = 10061; // WSAECONNREFUSED
 inline constexpr int HostNotFound = 11001;      // WSAHOST_NOT_FOUND
 } // namespace wsa
 

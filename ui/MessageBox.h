@@ -16,4 +16,8 @@ inline constexpr char ApplicationErrorObjectName[] = "ApplicationError";
 void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& title,
                      const QString& text, const char* objectName, Qt::WindowModality modality);
 
+// Adds text below the box's text, in the smaller place Qt keeps for a fuller explanation; shown
+// exactly as given, like the text itself.
+void setInformativePlainText(QMessageBox& box, const QString& text);
+
 } // namespace tessivar

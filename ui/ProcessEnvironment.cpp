@@ -33,9 +33,9 @@ QString webViewStartProblem()
     if ((!disabled.isEmpty() && disabled != "0") || flags.contains("--no-sandbox")) {
         return {};
     }
-    return QStringLiteral(
-        "The about page's web view cannot start: Qt WebEngine refuses to run its sandbox as "
-        "root. Run the program as an ordinary user, or set QTWEBENGINE_DISABLE_SANDBOX=1.");
+    return QStringLiteral("“关于代理服务器”页的网页视图无法启动：以 root 身份运行时，"
+                          "Qt WebEngine 不能使用它的沙箱。请以普通用户运行本程序，"
+                          "或设置环境变量 QTWEBENGINE_DISABLE_SANDBOX=1。");
 }
 
 void setQuietLoggingDefaults()

@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QUrl>
+#include <QWebEnginePage>
 
 namespace tessivar {
 
@@ -20,7 +21,9 @@ namespace {
 
 // The client's Get on a worker thread, waited for by the window's handler runner; a close
 // request meanwhile abandons the exchange. A local service the program is starting is first
-// given its start wait there too.
+// given its start wait there too. A fetch refused on the address the program is in charge of
+// starts the service again, here on the GUI thread (the service lives as long as the thread that
+// started it), and is tried once more after the same wait.
 class BackgroundFetch final : public ListFetcher
 {
 public:
@@ -30,6 +33,21 @@ public:
     }
 
     void Get(const std::string& address, BodyBuffer& buffer) override
+    {
+        try {
+            getOnWorker(address, buffer);
+            return;
+        } catch (const SearchError& error) {
+            if (!m_localService || !startedAgainAfter(error, *m_localService)) {
+                throw;
+            }
+        }
+        buffer.truncate(0);
+        getOnWorker(address, buffer);
+    }
+
+private:
+    void getOnWorker(const std::string& address, BodyBuffer& buffer)
     {
         m_handlers.waitForWorker(
             [&] {
@@ -41,7 +59,6 @@ public:
             [this] { m_client.abort(); });
     }
 
-private:
     HttpClient& m_client;
     HandlerRunner& m_handlers;
     LocalService* m_localService;
@@ -84,6 +101,12 @@ TForm1::TForm1(std::string proxyListAddress, QString homePageAddress, QWidget* p
             [this] { runHandler(&TForm1::Button4Click); });
 
     runHandler(&TForm1::FormCreate);
+    // The service's status page changes all the time; the user coming back to it sees it anew.
+    connect(ui->PageControl1, &QTabWidget::currentChanged, this, [this](int page) {
+        if (page == 0 && showsServiceStatusPage()) {
+            ui->WebBrowser1->page()->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+        }
+    });
     // The page buttons are first in tab order and hold the focus when the window opens.
     ui->PageControl1->setFocus();
 }
@@ -93,6 +116,18 @@ TForm1::~TForm1() = default;
 template <class Handler> void TForm1::runHandler(Handler handler)
 {
     m_handlers.run([this, handler] { (this->*handler)(); });
+}
+
+bool TForm1::showsServiceStatusPage() const
+{
+    // Before its first answer has come, the view has no address yet, only the one asked for.
+    QUrl shown = ui->WebBrowser1->url();
+    if (shown.isEmpty()) {
+        shown = ui->WebBrowser1->page()->requestedUrl();
+    }
+    const QUrl service(QString::fromStdString(m_proxyListAddress));
+    return shown.isValid() && !shown.host().isEmpty() && shown.scheme() == service.scheme() &&
+           shown.host() == service.host() && shown.port(80) == service.port(80);
 }
 
 void TForm1::FormCreate()
@@ -183,13 +218,16 @@ void TForm1::setSearchEnabled(bool enabled)
     ui->Button1->setEnabled(enabled);
 }
 
-void TForm1::showFailureMessage(const std::string& text)
+void TForm1::showFailureMessage(const std::string& text, const std::string& reason)
 {
     // Owned by the application rather than this window: the window's other controls still
     // answer while it is up, and only this search waits for it.
     QMessageBox box;
     setUpMessageBox(box, QMessageBox::Information, ApplicationTitle, QString::fromStdString(text),
                     FailureMessageObjectName, Qt::NonModal);
+    if (!reason.empty()) {
+        setInformativePlainText(box, QString::fromStdString(reason));
+    }
     m_handlers.waitForBox(box);
 }
 

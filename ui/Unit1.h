@@ -66,7 +66,7 @@ public:
     void appendEntries(std::span<const std::string_view> entries) override;
     int lineCount() const override;
     void setSearchEnabled(bool enabled) override;
-    void showFailureMessage(const std::string& text) override;
+    void showFailureMessage(const std::string& text, const std::string& reason) override;
 
     HttpClient idhtp1;
 
@@ -75,6 +75,7 @@ protected:
 
 private:
     template <class Handler> void runHandler(Handler handler);
+    bool showsServiceStatusPage() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     std::array<QRadioButton*, 11> m_rows{};

@@ -201,6 +201,7 @@ enum class Outcome
 {
     Entries,   // two entries
     NoEntries, // an answer without a single entry
+    Reason,    // an answer without entries that says why, with a control character in it
     Fails,     // a status error
 };
 
@@ -243,6 +244,12 @@ TEST_P(TessivarSearchOutcomeTest, ExitStatusAndOutputs)
             expectedErr += tessivar::SearchFailureMessage;
             expectedErr += '\n';
             break;
+        case Outcome::Reason:
+            answerOnce(okResponse("# country=CN type=http count=0 note=sources-unreachable\n"
+                                  "# 无法获取代理来源\x1b[31m，请检查网络\n"));
+            expectedErr += std::string(tessivar::SearchFailureMessage) + "\n" +
+                           "无法获取代理来源\\x1b[31m，请检查网络\n";
+            break;
         case Outcome::Fails:
             answerOnce("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
             expectedErr += tessivar::errorReportText("HTTP/1.1 404 Not Found") + "\n";
@@ -263,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"AllFound", {Outcome::Entries, Outcome::Entries}, 0},
         OutcomeCase{"NoEntries", {Outcome::NoEntries}, 3},
+        OutcomeCase{"NoEntriesWithTheServicesReason", {Outcome::Reason, Outcome::Entries}, 3},
         OutcomeCase{"NoEntriesThenFound", {Outcome::NoEntries, Outcome::Entries}, 3},
         OutcomeCase{"FetchFails", {Outcome::Fails}, 1},
         OutcomeCase{"FailureDoesNotStopTheNext", {Outcome::Fails, Outcome::Entries}, 1},
@@ -302,7 +310,8 @@ TEST(TessivarSearchAddressTest, MalformedAddressIsAUsageErrorQuotingIt)
 
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("\"not a url\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "tessivar-search: --proxy-list-address 的值 \"not a url\" 无效："
+                       "只支持 http:// 地址\n用 --help 查看用法。\n");
     EXPECT_EQ(run.err.find("urlCN"), std::string::npos) << run.err;
 }
 
@@ -397,6 +406,7 @@ struct UsageCase
 {
     const char* name;
     std::vector<std::string> args;
+    const char* says; // the first line, in Chinese like every other word for the user
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os)
@@ -414,6 +424,13 @@ TEST_P(TessivarSearchUsageTest, IsAUsageErrorListingTheCodes)
 
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(std::string("tessivar-search: ") + GetParam().says +
+                                "\n"
+                                "可用的国家（代码、行号、名称）：\n",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n用 --help 查看用法。\n"), std::string::npos) << run.err;
     for (const char* code : {"CN", "US", "RU", "BR", "FR", "DE", "UA", "PL", "ID", "JP", "GB"}) {
         EXPECT_NE(run.err.find(code), std::string::npos) << code << " missing from " << run.err;
     }
@@ -421,10 +438,16 @@ TEST_P(TessivarSearchUsageTest, IsAUsageErrorListingTheCodes)
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, TessivarSearchUsageTest,
-    ::testing::Values(UsageCase{"NoCountry", {}},
-                      UsageCase{"OnlyTheAddress", {"--proxy-list-address", "http://127.0.0.1:1/"}},
-                      UsageCase{"UnknownOption", {"--country", "CN"}},
-                      UsageCase{"AddressWithoutValue", {"CN", "--proxy-list-address"}}),
+    ::testing::Values(UsageCase{"NoCountry", {}, "没有给出国家"},
+                      UsageCase{"OnlyTheAddress",
+                                {"--proxy-list-address", "http://127.0.0.1:1/"},
+                                "没有给出国家"},
+                      UsageCase{"UnknownOption", {"--country", "CN"}, "未知选项 --country"},
+                      UsageCase{"QtsHelpAllIsNoOption", {"--help-all"}, "未知选项 --help-all"},
+                      UsageCase{"AddressWithoutValue",
+                                {"CN", "--proxy-list-address"},
+                                "选项 --proxy-list-address 缺少值"},
+                      UsageCase{"UnknownCountry", {"CN", "XX"}, "未知的国家 \"XX\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TessivarSearchInfoTest, VersionAndHelp)
@@ -435,8 +458,14 @@ TEST(TessivarSearchInfoTest, VersionAndHelp)
 
     const RunResult help = runProgram({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_NE(help.out.find("--proxy-list-address"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("COUNTRY"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("用法：tessivar-search [选项] 国家...\n", 0), 0u) << help.out;
+    EXPECT_NE(
+        help.out.find("\n  --proxy-list-address <URL>   代理列表服务的基础地址，其后接国家代码\n"),
+        std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("\n  DE   5  德国\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("退出状态：0 "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("help-all"), std::string::npos) << "Qt's own options are not ours";
 }
 
 } // namespace

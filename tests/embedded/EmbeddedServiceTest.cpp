@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +106,60 @@ TEST_F(EmbeddedServiceTest, AnExplicitAddressNeverStartsTheService)
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find("Socket Error # 10061"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
+}
+
+// Something answered on the built-in address when tessivar-search started, and went away after its
+// first search (as a service started by a window that is then closed): the second search is
+// refused, starts the service and is answered by it.
+TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8642);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    // The program's start-up probe connects and hangs up; the first search is answered only once
+    // the address has stopped listening, so the second one is surely refused.
+    std::thread going([listener] {
+        for (;;) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, 30000) != 1) {
+                ::close(listener);
+                return;
+            }
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string request;
+            char chunk[4096];
+            ssize_t got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0) {
+                request.append(chunk, static_cast<std::size_t>(got));
+            }
+            if (request.empty()) {
+                ::close(connection);
+                continue;
+            }
+            ::close(listener);
+            const std::string body = "# country=CN\n10.9.8.7:3128\n";
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+            return;
+        }
+    });
+
+    const auto result = tessivar::test::runProgram(TESSIVAR_SEARCH_PROGRAM, {"CN", "CN"},
+                                                   dir() / "logs", 60s, environment());
+    going.join();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "10.9.8.7:3128\n" + expectedList()) << result.err;
+    EXPECT_TRUE(servicesInThisNetwork().empty());
 }
 
 #ifdef TESSIVAR_WINDOW_PROGRAM

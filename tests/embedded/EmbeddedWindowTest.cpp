@@ -71,6 +71,26 @@ TEST_F(EmbeddedWindowTest, AboutPageAndSearchComeFromTheServiceTheWindowStarted)
         EXPECT_EQ(web->url(), QUrl(QStringLiteral("http://127.0.0.1:8642/")));
         EXPECT_EQ(started.size(), 1);
 
+        // The page fits a view narrower than the window's: nothing to scroll sideways.
+        QWebEngineView narrow;
+        narrow.resize(420, 600);
+        QSignalSpy narrowLoaded(&narrow, &QWebEngineView::loadFinished);
+        narrow.load(web->url());
+        narrow.show();
+        ASSERT_TRUE(waitUntil([&] { return !narrowLoaded.isEmpty(); }, 30000));
+        int widest = -1;
+        int shown = -1;
+        narrow.page()->runJavaScript(
+            QStringLiteral("[document.documentElement.scrollWidth, window.innerWidth]"),
+            [&](const QVariant& result) {
+                const QVariantList widths = result.toList();
+                widest = widths.value(0).toInt();
+                shown = widths.value(1).toInt();
+            });
+        ASSERT_TRUE(waitUntil([&] { return shown >= 0; }, 10000));
+        EXPECT_EQ(shown, 420);
+        EXPECT_LE(widest, shown);
+
         // No message box may hold the search up: an empty answer shows one, and fails below.
         MessageBoxAnswerer failure(QString::fromLatin1(tessivar::FailureMessageObjectName));
         QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button4")), Qt::LeftButton);
@@ -80,6 +100,43 @@ TEST_F(EmbeddedWindowTest, AboutPageAndSearchComeFromTheServiceTheWindowStarted)
         EXPECT_FALSE(failure.seen()) << failure.text.toStdString();
     }
     EXPECT_TRUE(servicesInThisNetwork().empty());
+}
+
+// Window A started the service and window B used it; A's program ends and takes its service along.
+// B's next search finds nothing listening, starts the service itself and is answered by it.
+TEST_F(EmbeddedWindowTest, TheSecondWindowStartsTheServiceAgainOnceTheFirstHasClosed)
+{
+    auto first =
+        std::make_unique<LocalService>(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    ASSERT_EQ(first->start(TESSIVAR_SERVICE_PROGRAM), LocalService::StartResult::Started);
+    ASSERT_TRUE(first->waitForStart());
+    auto formA = std::make_unique<tessivar::TForm1>(std::string(tessivar::ProxyListAddress),
+                                                    QString::fromLatin1(tessivar::HomePageAddress),
+                                                    nullptr, first.get());
+    formA->show();
+
+    LocalService second(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    ASSERT_EQ(second.start(TESSIVAR_SERVICE_PROGRAM), LocalService::StartResult::AlreadyAnswering);
+    tessivar::TForm1 formB(std::string(tessivar::ProxyListAddress),
+                           QString::fromLatin1(tessivar::HomePageAddress), nullptr, &second);
+    formB.show();
+
+    formA->close();
+    formA.reset();
+    first.reset();
+    ASSERT_FALSE(tessivar::test::builtInAddressAnswers());
+
+    MessageBoxAnswerer report(QString::fromLatin1(tessivar::ErrorReportObjectName));
+    MessageBoxAnswerer failure(QString::fromLatin1(tessivar::FailureMessageObjectName));
+    QTest::mouseClick(formB.findChild<QPushButton*>(QStringLiteral("Button4")), Qt::LeftButton);
+    QTest::mouseClick(formB.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+
+    const auto* memo = formB.findChild<tessivar::ResultList*>(QStringLiteral("Memo1"));
+    EXPECT_EQ(memo->toPlainText().toStdString(), world->expectedList());
+    EXPECT_FALSE(report.seen()) << report.text.toStdString();
+    EXPECT_FALSE(failure.seen()) << failure.text.toStdString();
+    EXPECT_EQ(servicesInThisNetwork().size(), 1u);
+    EXPECT_TRUE(second.running()) << "the second window's program owns the new service";
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 
 #include "Countries.h"
 #include "Errors.h"
+#include "Limits.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ public:
     bool searchEnabled = true;
     std::vector<std::string> log;
     std::vector<std::string> messages;
+    std::vector<std::string> reasons;
 
     int selectedRow() const override { return row; }
     std::string rowText(int index) const override
@@ -58,9 +61,10 @@ public:
         searchEnabled = enabled;
         log.push_back(enabled ? "enable" : "disable");
     }
-    void showFailureMessage(const std::string& text) override
+    void showFailureMessage(const std::string& text, const std::string& reason) override
     {
         messages.push_back(text);
+        reasons.push_back(reason);
         log.push_back(searchEnabled ? "message(enabled)" : "message(disabled)");
     }
 };
@@ -153,9 +157,67 @@ TEST_F(SearchCommandTest, AnAnswerWithoutEntriesShowsTheFailureMessageOnceWhileS
 
     EXPECT_TRUE(window.lines.empty());
     EXPECT_EQ(window.messages, std::vector<std::string>{"因网络原因，搜索失败，请稍后再试！"});
+    EXPECT_EQ(window.reasons, std::vector<std::string>{""});
     EXPECT_EQ(window.log, (std::vector<std::string>{"clear", "status", "disable",
                                                     "message(disabled)", "enable"}));
 }
+
+TEST_F(SearchCommandTest, AnAnswerWithoutEntriesPassesTheServicesReasonOn)
+{
+    answerWith("# country=DE type=http count=0 note=checking\n# 正在检查德国的代理，请稍后再试\n");
+
+    runSearch(window, fetcher, Base);
+
+    EXPECT_EQ(window.messages, std::vector<std::string>{"因网络原因，搜索失败，请稍后再试！"});
+    EXPECT_EQ(window.reasons, std::vector<std::string>{"正在检查德国的代理，请稍后再试"});
+}
+
+// Which second line counts as the service's reason, and what of it is shown.
+struct ReasonCase
+{
+    const char* name;
+    std::string body;
+    std::string reason;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmptyAnswerReasonTest : public testing::TestWithParam<ReasonCase>
+{
+};
+
+TEST_P(EmptyAnswerReasonTest, IsTheSecondCommentLine)
+{
+    EXPECT_EQ(emptyAnswerReason(GetParam().body), GetParam().reason);
+}
+
+// Two ASCII bytes first, so that the bound falls inside a three-byte character.
+const std::string LongReason = "xy" + [] {
+    std::string text;
+    while (text.size() < limits::MaxReasonBytes + 10) {
+        text += "无";
+    }
+    return text;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, EmptyAnswerReasonTest,
+    testing::Values(ReasonCase{"Reason", "# count=0 note=none-found\n# 没有找到\n", "没有找到"},
+                    ReasonCase{"CarriageReturnDropped", "# count=0\r\n# 没有找到\r\n", "没有找到"},
+                    ReasonCase{"ThirdLineIgnored", "# count=0\n# 第二行\n# 第三行\n", "第二行"},
+                    ReasonCase{"NoSecondLine", "# count=0\n", ""},
+                    ReasonCase{"SecondLineNotAComment", "# count=0\nno proxies today\n", ""},
+                    ReasonCase{"HashWithoutBlank", "# count=0\n#没有找到\n", ""},
+                    ReasonCase{"SecondLineNotEnded", "# count=0\n# 没有找", ""},
+                    ReasonCase{"OnlyLine", "# 没有找到\n", ""},
+                    ReasonCase{"CutAtACharacterBoundary", "head\n# " + LongReason + "\n",
+                               LongReason.substr(0, limits::MaxReasonBytes -
+                                                        (limits::MaxReasonBytes - 2) % 3) +
+                                   "…"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchCommandTest, AFailedFetchLeavesTheListEmptyAndTheButtonEnabled)
 {

@@ -2,6 +2,7 @@
 // window cannot be created, and the error report that catches what escapes event delivery.
 
 #include "ErrorReportBox.h"
+#include "ScriptedServer.h"
 #include "TessivarApplication.h"
 #include "Unit1.h"
 #include "WidgetTestSupport.h"
@@ -22,7 +23,8 @@ struct TextOptionCase
 {
     const char* name;
     const char* option;
-    const char* expected;
+    int exitCode;
+    const char* expected; // in standard output, or else in standard error
 };
 
 class ProgramTextOptionTest : public ::testing::TestWithParam<TextOptionCase>
@@ -41,16 +43,54 @@ TEST_P(ProgramTextOptionTest, PrintsWithoutADisplay)
     program.start(QStringLiteral(TESSIVAR_PROGRAM), {QString::fromLatin1(GetParam().option)});
     ASSERT_TRUE(program.waitForFinished(60000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     const QString output = QString::fromUtf8(program.readAllStandardOutput());
-    EXPECT_TRUE(output.contains(QString::fromLatin1(GetParam().expected))) << output.toStdString();
+    const QString error = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(program.exitCode(), GetParam().exitCode) << error.toStdString();
+    const QString& shown = GetParam().exitCode == 0 ? output : error;
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(GetParam().expected))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("help-all")) && GetParam().exitCode == 0)
+        << "Qt's own options are not the program's";
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, ProgramTextOptionTest,
-                         ::testing::Values(TextOptionCase{"Help", "--help",
-                                                          "--proxy-list-address <URL>"},
-                                           TextOptionCase{"Version", "--version", "Tessivar 1.01"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Options, ProgramTextOptionTest,
+    ::testing::Values(
+        TextOptionCase{"Help", "--help", 0,
+                       "选项：\n  -h, --help                   显示本帮助并退出\n"
+                       "  -v, --version                显示版本并退出\n"
+                       "  --proxy-list-address <URL>   代理列表服务的基础地址，其后接国家代码\n"},
+        TextOptionCase{"Version", "--version", 0, "Tessivar 1.01\n"},
+        TextOptionCase{"QtsHelpAllIsNoOption", "--help-all", 2,
+                       "tessivar: 未知选项 --help-all\n用 --help 查看用法。\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lists from a service of the user's choice: the about page shows that service's status page,
+// not the built-in one.
+TEST(ProgramTest, WithOnlyAListAddressTheAboutPageShowsThatServicesStatusPage)
+{
+    tessivar::test::ScriptedServer lists;
+    lists.serveForever(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\nstatus");
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(TESSIVAR_PROGRAM),
+                  {QStringLiteral("--proxy-list-address"),
+                   QString::fromStdString(lists.baseUrl() + "/lists/proxy_list.txt?country=")});
+    ASSERT_TRUE(program.waitForStarted());
+    const bool asked = tessivar::test::waitUntil(
+        [&] {
+            for (const std::string& request : lists.requests()) {
+                if (request.rfind("GET / HTTP/1.1\r\n", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000);
+    program.kill();
+    program.waitForFinished();
+    EXPECT_TRUE(asked) << lists.requests().size() << " other requests";
+}
 
 tessivar::TessivarApplication& application()
 {

@@ -18,6 +18,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -150,6 +151,30 @@ TEST_F(WindowTest, StartsOnTheAboutPageWithFirstCountryAndHomePageLoading)
     EXPECT_EQ(service.connectionCount(), 0);
 }
 
+// The list service's own status page, as the about page shows it, is asked for again each time
+// the user comes back to it.
+TEST_F(WindowTest, ShowingTheAboutPageAgainReloadsTheServicesStatusPage)
+{
+    service.serveForever(htmlResponse("<html><body>status</body></html>"));
+    open(QString::fromStdString(service.baseUrl()) + QStringLiteral("/"));
+    QSignalSpy loaded(control<QWebEngineView>("WebBrowser1"), &QWebEngineView::loadFinished);
+    const auto statusRequests = [&] {
+        int count = 0;
+        for (const std::string& request : service.requests()) {
+            count += request.rfind("GET / HTTP/1.1\r\n", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !loaded.isEmpty(); }, 30000));
+    ASSERT_EQ(statusRequests(), 1);
+
+    showSearchPage();
+    auto* tabs = control<QTabWidget>("PageControl1")->tabBar();
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(0).center());
+    ASSERT_EQ(control<QTabWidget>("PageControl1")->currentIndex(), 0);
+    EXPECT_TRUE(waitUntil([&] { return statusRequests() == 2; }, 30000));
+}
+
 TEST_F(WindowTest, StartSearchingTurnsToSearchPageAndEnterStartsASearch)
 {
     service.serveForever(okResponse(ThreeEntries));
@@ -207,7 +232,9 @@ TEST_F(WindowTest, SearchWithoutEntriesShowsTheFailureMessageWhileTheWindowStill
     bool searchDisabledMeanwhile = false;
     QString listAfterClear;
     int pageAfterTabClick = -1;
-    MessageBoxAnswerer failure(tessivar::FailureMessageObjectName, [&](QMessageBox&) {
+    QString informative = QStringLiteral("not looked at");
+    MessageBoxAnswerer failure(tessivar::FailureMessageObjectName, [&](QMessageBox& box) {
+        informative = box.informativeText();
         searchDisabledMeanwhile = !button("Button1")->isEnabled();
         // The list, its buttons and the page buttons still answer.
         QTest::keyClicks(memo(), QStringLiteral("typed"));
@@ -225,11 +252,36 @@ TEST_F(WindowTest, SearchWithoutEntriesShowsTheFailureMessageWhileTheWindowStill
     EXPECT_EQ(failure.title, QStringLiteral("Tessivar"));
     EXPECT_EQ(failure.icon, QMessageBox::Information);
     EXPECT_EQ(failure.modality, Qt::NonModal);
+    EXPECT_EQ(informative, QString()) << "the answer gave no reason";
     EXPECT_TRUE(searchDisabledMeanwhile);
     EXPECT_EQ(listAfterClear, QString());
     EXPECT_EQ(pageAfterTabClick, 0);
     EXPECT_TRUE(button("Button1")->isEnabled());
     EXPECT_EQ(memo()->lineCount(), 0);
+}
+
+TEST_F(WindowTest, TheServicesReasonForAnEmptyAnswerIsTheFailureMessagesInformativeText)
+{
+    service.serveForever(okResponse("# country=CN type=http count=0 note=sources-unreachable\n"
+                                    "# 无法获取<b>代理来源</b>，请检查网络\n"));
+    open();
+    showSearchPage();
+    QString informative;
+    Qt::TextFormat informativeFormat = Qt::AutoText;
+    MessageBoxAnswerer failure(tessivar::FailureMessageObjectName, [&](QMessageBox& box) {
+        informative = box.informativeText();
+        if (const auto* label =
+                box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            informativeFormat = label->textFormat();
+        }
+    });
+
+    click(button("Button1"));
+
+    ASSERT_EQ(failure.timesSeen(), 1);
+    EXPECT_EQ(failure.text, FailureText);
+    EXPECT_EQ(informative, QStringLiteral("无法获取<b>代理来源</b>，请检查网络"));
+    EXPECT_EQ(informativeFormat, Qt::PlainText) << "text from the network is never markup";
 }
 
 TEST_F(WindowTest, FailedFetchEndsInTheErrorReportAndTheWindowStaysUsable)
