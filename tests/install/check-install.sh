@@ -68,8 +68,11 @@ unit=$prefix/lib/systemd/user/tessivar-service.service
 grep -qx "ExecStart=$prefix/bin/tessivar-service" "$unit" ||
   fail "the user unit does not run $prefix/bin/tessivar-service: $(grep ExecStart "$unit")"
 if command -v systemd-analyze >/dev/null 2>&1 && [ "$has_service" = 1 ]; then
-  # --man=no: the manual page named in Documentation= is not installed system-wide.
-  out=$(systemd-analyze verify --user --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  # --man=no: the manual page named in Documentation= is not installed system-wide. A runtime
+  # folder of its own: a test or CI run has no user session.
+  mkdir "$prefix/runtime"
+  out=$(XDG_RUNTIME_DIR=$prefix/runtime systemd-analyze verify --user --man=no "$unit" 2>&1) ||
+    fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
 fi
 echo "check-install: the installed tree in order (${#expected[@]} files checked)"
