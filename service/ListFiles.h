@@ -12,7 +12,16 @@
 // entries changed since it was last written (or since what is on disk, after a start), so an
 // unchanged list keeps its bytes and its time. Each file is replaced whole through a rename: a
 // reader holding the old file keeps the old bytes.
+//
+// Nothing planted in the folder can redirect a write: the type folders are opened without
+// following links and worked in through their descriptors, a temporary file is always created
+// anew, and a lists folder owned by another user, or writable by others than its owner and group,
+// is refused.
 namespace tessivar::service {
+
+// Throws std::runtime_error, one line naming the folder, for a lists folder this service must not
+// write into (see above).
+void checkListsDir(const std::filesystem::path& dir);
 
 class ListFileWriter final
 {

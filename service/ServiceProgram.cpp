@@ -4,6 +4,7 @@
 #include "CountryDatabaseUpdater.h"
 #include "EngineNetwork.h"
 #include "HttpFrontEnd.h"
+#include "ListFiles.h"
 #include "ServiceEngine.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
@@ -206,8 +207,10 @@ int runServiceProgram(int argc, char** argv)
         // A single round needs no front end, and must not collide with a running service's.
         if (!options.once || options.listenGiven)
             socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
-        if (options.listsDir)
+        if (options.listsDir) {
             makeWritableDir(*options.listsDir, "列表目录");
+            checkListsDir(*options.listsDir);
+        }
         makeWritableDir(options.stateDir, "状态目录");
         lock = std::make_unique<StateLock>(options.stateDir);
         const auto stateFile = options.stateDir / "state.sqlite3";

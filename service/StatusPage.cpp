@@ -156,6 +156,23 @@ std::string chart(const std::vector<CountryBar>& all)
 
 } // namespace
 
+std::string shownSourceAddress(std::string_view url)
+{
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto slash = url.find('/');
+    std::string_view host = url.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? "" : url.substr(slash);
+    if (const auto at = host.rfind('@'); at != std::string_view::npos)
+        host.remove_prefix(at + 1);
+    if (host.starts_with('['))
+        host = host.substr(0, host.find(']') + 1);
+    else
+        host = host.substr(0, host.find(':'));
+    return std::string(host) + std::string(path);
+}
+
 std::string renderStatusPage(const ListSnapshot& snapshot)
 {
     const ServiceStatus& s = snapshot.status();
@@ -220,7 +237,7 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     page += "<h2>来源</h2>\n<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
             "<th>上次成功</th><th>候选数</th></tr>\n";
     for (const auto& source : s.sources) {
-        page += "<tr><td class=\"url\">" + escapeHtml(source.url);
+        page += "<tr><td class=\"url\">" + escapeHtml(shownSourceAddress(source.url));
         if (!source.lastError.empty())
             page += "<br><span class=\"error\">" + escapeHtml(source.lastError) + "</span>";
         const auto places = s.places.find(source.id);
@@ -228,7 +245,8 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
             const SourcePlaces& p = places->second;
             if (p.urls.size() > 1)
                 for (std::size_t i = 0; i < p.urls.size(); ++i) {
-                    page += "<br>" + std::to_string(i + 1) + ". " + escapeHtml(p.urls[i]);
+                    page += "<br>" + std::to_string(i + 1) + ". " +
+                            escapeHtml(shownSourceAddress(p.urls[i]));
                     if (p.answered == i)
                         page += " <span class=\"note\">（上次应答）</span>";
                     if (i < p.errors.size() && !p.errors[i].empty())
@@ -277,8 +295,8 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
     json += "},\"sources\":[";
     first = true;
     for (const auto& source : s.sources) {
-        json += std::string(first ? "" : ",") + "{\"url\":" + escapeJson(source.url) +
-                ",\"type\":" +
+        json += std::string(first ? "" : ",") +
+                "{\"url\":" + escapeJson(shownSourceAddress(source.url)) + ",\"type\":" +
                 (source.label ? escapeJson(proxyTypeName(*source.label)) : std::string("null")) +
                 ",\"lastFetch\":" + jsonTime(source.lastFetch) +
                 ",\"lastSuccess\":" + jsonTime(source.lastSuccess) +
@@ -289,8 +307,8 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
             const SourcePlaces& p = places->second;
             json += ",\"places\":[";
             for (std::size_t i = 0; i < p.urls.size(); ++i)
-                json += std::string(i ? "," : "") + "{\"url\":" + escapeJson(p.urls[i]) +
-                        ",\"error\":" +
+                json += std::string(i ? "," : "") +
+                        "{\"url\":" + escapeJson(shownSourceAddress(p.urls[i])) + ",\"error\":" +
                         (i < p.errors.size() && !p.errors[i].empty() ? escapeJson(p.errors[i])
                                                                      : std::string("null")) +
                         "}";

@@ -2,12 +2,15 @@
 
 #include "CoreTestSupport.h"
 #include "ListFiles.h"
+#include "StatusPage.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <unistd.h>
 
 namespace tessivar::service {
 namespace {
@@ -251,6 +254,51 @@ TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
         << snapshot.statusJson();
 }
 
+// The status page is public; a source's URL may carry a key in its query or its user part.
+TEST_F(ListSnapshotTest, StatusShowsSourcesByHostAndPathOnly)
+{
+    ServiceStatus status;
+    SourceRecord source;
+    source.url = "https://bob:pw@lists.example:8443/p/http.txt?key=s3cret#top";
+    status.sources.push_back(source);
+    const ListSnapshot withSource({}, snapshot.generatedAt(), status);
+    for (const std::string& shown : {withSource.statusPage(), withSource.statusJson()}) {
+        EXPECT_NE(shown.find("lists.example/p/http.txt"), std::string::npos) << shown;
+        for (const char* hidden : {"s3cret", "bob", "pw@", "8443", "#top"})
+            EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden;
+    }
+}
+
+struct AddressCase
+{
+    const char* name;
+    const char* url;
+    const char* shown;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ShownSourceAddressTest : public ::testing::TestWithParam<AddressCase>
+{
+};
+
+TEST_P(ShownSourceAddressTest, HostAndPath)
+{
+    EXPECT_EQ(shownSourceAddress(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ShownSourceAddressTest,
+    ::testing::Values(AddressCase{"Plain", "https://h.example/a/b.txt", "h.example/a/b.txt"},
+                      AddressCase{"Ipv6WithPort", "http://[::1]:81/l.txt?x=1", "[::1]/l.txt"},
+                      AddressCase{"QueryWithoutPath", "https://h.example?token=1", "h.example"},
+                      AddressCase{"AtInPathKept", "http://h.example/@me/l.txt",
+                                  "h.example/@me/l.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::string readFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -313,6 +361,93 @@ TEST_F(ListSnapshotTest, ListFilesAreReplacedOnlyWhenTheirEntriesChange)
     EXPECT_EQ(readFile(de), changed.body("DE", ProxyType::Http));
     EXPECT_EQ(readFile(dir.path() / "held.txt"), before);
 }
+
+// Links planted in the lists folder never carry a list outside it.
+TEST_F(ListSnapshotTest, PlantedLinksNeverRedirectAListFile)
+{
+    testing::TempDir dir;
+    const auto lists = dir.path() / "lists";
+    const auto outside = dir.path() / "outside.txt";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(lists / "http");
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(outside) << "keep me\n";
+    std::filesystem::create_symlink(outside, lists / "http" / ".JP.txt.tmp");
+    std::filesystem::create_symlink(outside, lists / "http" / "DE.txt");
+    std::filesystem::create_directory_symlink(elsewhere, lists / "socks4");
+
+    try {
+        ListFileWriter(lists).write(snapshot);
+        ADD_FAILURE() << "a linked type folder was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("socks4"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile(outside), "keep me\n");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    // The links themselves gave way to the lists, and the other types were written.
+    EXPECT_FALSE(std::filesystem::is_symlink(lists / "http" / "DE.txt"));
+    EXPECT_EQ(readFile(lists / "http" / "DE.txt"), answer("DE"));
+    EXPECT_EQ(readFile(lists / "http" / "JP.txt"), answer("JP"));
+    EXPECT_EQ(readFile(lists / "socks5" / "DE.txt"), answer("DE", ProxyType::Socks5));
+}
+
+struct FolderCase
+{
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool refused;
+    bool needsRoot = false;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListsFolderTest : public ListSnapshotTest, public ::testing::WithParamInterface<FolderCase>
+{
+};
+
+// Another user who may write into the lists folder could plant files or links there.
+TEST_P(ListsFolderTest, RefusedUnlessOnlyTheServiceUserAndGroupMayWrite)
+{
+    const FolderCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    testing::TempDir dir;
+    const auto lists = dir.path() / "lists";
+    std::filesystem::create_directories(lists);
+    std::filesystem::permissions(lists, std::filesystem::perms(0755));
+    c.change(lists);
+    if (c.refused) {
+        EXPECT_THROW(checkListsDir(lists), std::runtime_error);
+        EXPECT_THROW(ListFileWriter(lists).write(snapshot), std::runtime_error);
+        EXPECT_TRUE(std::filesystem::is_empty(lists));
+    } else {
+        EXPECT_NO_THROW(checkListsDir(lists));
+        EXPECT_EQ(ListFileWriter(lists).write(snapshot), 4u * 12u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ListsFolderTest,
+    ::testing::Values(
+        FolderCase{"WritableByOthers",
+                   [](const auto& d) {
+                       std::filesystem::permissions(d, std::filesystem::perms::others_write,
+                                                    std::filesystem::perm_options::add);
+                   },
+                   true},
+        FolderCase{"OwnedByAnotherUser",
+                   [](const auto& d) { EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0); }, true,
+                   true},
+        FolderCase{"WritableByGroup",
+                   [](const auto& d) {
+                       std::filesystem::permissions(d, std::filesystem::perms::group_write,
+                                                    std::filesystem::perm_options::add);
+                   },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessivar::service

@@ -304,6 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                 return std::vector<std::string>{"--country-database", (d / "bad.mmdb").string()};
             },
             "{dir}/bad.mmdb"},
+        StartFailure{"ListsDirWritableByOthers",
+                     [](const auto& d) {
+                         std::filesystem::create_directories(d / "lists");
+                         std::filesystem::permissions(d / "lists", std::filesystem::perms(0777));
+                         return std::vector<std::string>{"--lists-dir", (d / "lists").string()};
+                     },
+                     "{dir}/lists"},
         StartFailure{"UnreadableSources",
                      [](const auto& d) {
                          return std::vector<std::string>{"--sources", (d / "nope.txt").string()};
