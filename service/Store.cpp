@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <sqlite3.h>
 #include <string_view>
+#include <thread>
 
 namespace tessivar::service {
 
@@ -290,7 +292,21 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
     }
     try {
         sqlite3_busy_timeout(m_impl->db, static_cast<int>(limits::StoreBusyTimeout.count()));
-        m_impl->exec("PRAGMA journal_mode=WAL");
+        // Services opening one fresh file at the same moment: switching it to WAL, or reading it
+        // while another connection does, can fail busy without the busy handler being asked, so
+        // that step is tried again until the busy timeout.
+        const auto deadline = std::chrono::steady_clock::now() + limits::StoreBusyTimeout;
+        for (;;) {
+            try {
+                m_impl->exec("PRAGMA journal_mode=WAL");
+                break;
+            } catch (const StoreError&) {
+                if ((sqlite3_extended_errcode(m_impl->db) & 0xff) != SQLITE_BUSY ||
+                    std::chrono::steady_clock::now() >= deadline)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         m_impl->exec("PRAGMA synchronous=NORMAL");
         m_impl->exec("PRAGMA foreign_keys=ON");
         // A small page cache: the state is read in index order, never all at once.
