@@ -255,7 +255,8 @@ int runServiceProgram(int argc, char** argv)
     fetchSettings.proxy = options.fetchProxy;
     fetchSettings.allowPrivateAddresses = options.allowPrivateAddresses;
     try {
-        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings, fetchSettings);
+        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings,
+                            fetchSettings);
         HttpFrontEnd* frontEnd = nullptr;
         const auto logLine = [&](const std::string& line) {
             if (terminal)
