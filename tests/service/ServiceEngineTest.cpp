@@ -466,6 +466,11 @@ std::string addresses(int first, int count)
 
 TEST_F(ServiceEngineTest, StoringALongFetchKeepsNoSlowButGoodProxyFromPassing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Extracting 200,000 candidates in an unoptimised, instrumented build takes longer than the
+    // proxy's whole timeout by itself, so the stall this guards against cannot be told apart.
+    GTEST_SKIP() << "timing of the loop is not meaningful under the sanitizers";
+#endif
     // 200,000 candidates come in while a proxy that answers after half a second, well within
     // its timeout, is checked.
     const Candidate slow{"127.0.0.2", 8080, ProxyType::Http};
