@@ -61,11 +61,11 @@ TEST_F(SourceFetcherTest, FetchedBodyCarriesTheNewValidators)
 {
     server.enqueue(Script().readRequest().send(
         response("200 OK", "ETag: \"v2\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
-                 "1.2.3.4:80\n")));
+                 "127.0.0.4:80\n")));
     const SourceResult r = fetchNow({url(), "", ""});
     EXPECT_EQ(r.status, Status::Fetched);
     EXPECT_EQ(r.httpStatus, 200);
-    EXPECT_EQ(r.body, "1.2.3.4:80\n");
+    EXPECT_EQ(r.body, "127.0.0.4:80\n");
     EXPECT_EQ(r.etag, "\"v2\"");
     EXPECT_EQ(r.lastModified, "Tue, 15 Dec 2026 10:00:00 GMT");
     ASSERT_EQ(server.requests().size(), 1u);
@@ -93,10 +93,10 @@ TEST_F(SourceFetcherTest, RedirectIsFollowedAndOnlyTheFinalValidatorsCount)
                        .send(response("301 Moved Permanently",
                                       "Location: /moved.txt\r\nETag: \"redirect\"\r\n"))
                        .close());
-    server.enqueue(Script().readRequest().send(response("200 OK", "", "5.6.7.8:3128\n")));
+    server.enqueue(Script().readRequest().send(response("200 OK", "", "127.0.0.8:3128\n")));
     const SourceResult r = fetchNow({url(), "", ""});
     EXPECT_EQ(r.status, Status::Fetched);
-    EXPECT_EQ(r.body, "5.6.7.8:3128\n");
+    EXPECT_EQ(r.body, "127.0.0.8:3128\n");
     EXPECT_EQ(r.etag, "");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(server.requests()[1].starts_with("GET /moved.txt "));
@@ -135,7 +135,7 @@ TEST_P(SourceFetcherProxy, CarriesTheFetchAsConfigured)
 {
     const ProxyCase& c = GetParam();
     ScriptedServer proxy;
-    proxy.enqueue(Script().readRequest().send(okResponse("1.2.3.4:80\n")).close());
+    proxy.enqueue(Script().readRequest().send(okResponse("127.0.0.4:80\n")).close());
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     ::setenv("http_proxy", c.environmentProxy ? proxy.baseUrl().c_str() : dead.c_str(), 1);
     FetchSettings settings;
