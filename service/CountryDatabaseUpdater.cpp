@@ -83,16 +83,21 @@ void CountryDatabaseUpdater::poll(EngineNetwork& network)
 {
     if (m_settings.url.empty() || m_inFlight)
         return;
-    const TimePoint now = m_clock.now();
-    if (m_nextCheck && now < *m_nextCheck)
+    // When a look is due is the monotonic clock's to say: a wall clock set back a week must not
+    // stop the renewal, nor one set forward make it download twice. The age compares the wall
+    // clock with the database's own build date, both times of the calendar.
+    const Clock::Monotonic at = m_clock.monotonicNow();
+    if (m_nextCheck && at < *m_nextCheck)
         return;
-    m_nextCheck = now + CheckEvery;
+    m_nextCheck = at + CheckEvery;
+    const TimePoint now = m_clock.now();
     if (now - current()->buildTime() <= m_settings.maxAge)
         return;
     m_inFlight = true;
     {
         std::lock_guard lock(m_mutex);
         m_status.lastAttempt = now;
+        m_status.lastResult.clear(); // shown as under way, not as the previous attempt's end
     }
     SourceRequest request{m_settings.url, {}, {}, limits::MaxDatabaseBytes};
     network.fetch(request, [this](const SourceResult& result) { downloaded(result); });

@@ -58,7 +58,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<const CountryDatabase> m_current;
     DatabaseStatus m_status;
-    std::optional<TimePoint> m_nextCheck;
+    std::optional<Clock::Monotonic> m_nextCheck;
     bool m_inFlight = false;
 };
 
