@@ -180,9 +180,14 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
 void writeCountryDatabase(const std::filesystem::path& file,
                           const std::vector<std::pair<std::string, std::string>>& networks,
-                          const std::filesystem::path& logDir)
+                          const std::filesystem::path& logDir,
+                          const CountryDatabaseMetadata& metadata)
 {
-    std::vector<std::string> args{file.string()};
+    std::vector<std::string> args{"--type", metadata.type};
+    if (metadata.buildEpoch) {
+        args.insert(args.end(), {"--build-epoch", std::to_string(*metadata.buildEpoch)});
+    }
+    args.push_back(file.string());
     for (const auto& [network, country] : networks) {
         args.push_back(network + "=" + country);
     }

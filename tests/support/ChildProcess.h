@@ -57,10 +57,18 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::filesystem::path& logDir, std::chrono::milliseconds timeout,
                          const std::map<std::string, std::string>& environment = {});
 
+// How a written database describes itself: when it was built (now when not given) and its type.
+struct CountryDatabaseMetadata
+{
+    std::optional<long long> buildEpoch;
+    std::string type = "Tessivar-Test-Country";
+};
+
 // Writes an MMDB country database (records keyed country_code) mapping each network
 // ("127.10.0.0/16") to its country code ("DE"). Throws std::runtime_error when it fails.
 void writeCountryDatabase(const std::filesystem::path& file,
                           const std::vector<std::pair<std::string, std::string>>& networks,
-                          const std::filesystem::path& logDir);
+                          const std::filesystem::path& logDir,
+                          const CountryDatabaseMetadata& metadata = {});
 
 } // namespace tessivar::test

@@ -2,20 +2,27 @@
 # Writes a small MMDB country database for the tests and benchmarks. Loopback and the other
 # reserved ranges are kept, since the test world lives on 127.0.0.0/8.
 #
-# Usage: write_country_database.pl [--build-epoch SECONDS] OUT.mmdb NETWORK=RECORD...
+# Usage: write_country_database.pl [--build-epoch SECONDS] [--type TYPE] OUT.mmdb NETWORK=RECORD...
 #   RECORD is a country code as the record's flat `country_code` (the shape of the service's
 #   default database), e.g. 127.10.0.0/16=DE, or PATH:VALUE for any other shape, e.g.
-#   127.0.0.4/32=country.iso_code:JP or 127.0.0.5/32=asn:64512. The build time is now unless given.
+#   127.0.0.4/32=country.iso_code:JP or 127.0.0.5/32=asn:64512. The build time is now unless given;
+#   the database type (its metadata's database_type) is Tessivar-Test-Country unless given.
 use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
 
 my $epoch;
-if (@ARGV && $ARGV[0] eq '--build-epoch') {
+my $type = 'Tessivar-Test-Country';
+while (@ARGV && $ARGV[0] =~ /^--(build-epoch|type)$/) {
     shift @ARGV;
-    $epoch = shift @ARGV;
+    if ($1 eq 'build-epoch') {
+        $epoch = shift @ARGV;
+    } else {
+        $type = shift @ARGV;
+    }
 }
-my $out = shift @ARGV or die "usage: $0 [--build-epoch SECONDS] OUT.mmdb NETWORK=RECORD...\n";
+my $out = shift @ARGV
+    or die "usage: $0 [--build-epoch SECONDS] [--type TYPE] OUT.mmdb NETWORK=RECORD...\n";
 
 my %types = (
     country_code => 'utf8_string',
@@ -26,7 +33,7 @@ my %types = (
 my $tree = MaxMind::DB::Writer::Tree->new(
     ip_version               => 6,
     record_size              => 24,
-    database_type            => 'Tessivar-Test-Country',
+    database_type            => $type,
     languages                => ['en'],
     description              => { en => 'Tessivar test country database' },
     remove_reserved_networks => 0,
