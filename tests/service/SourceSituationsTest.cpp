@@ -1,0 +1,235 @@
+// Sources as users far from their hosts meet them, through the engine on libcurl against loopback
+// servers: places that refuse or stall before a working mirror, a forward proxy that alone knows
+// the list's host name, and a source that comes up later, found by the doubling retry. The clock
+// is the test's: a retry minutes away is a step of the clock, not a wait.
+
+#include "CoreTestSupport.h"
+#include "EngineNetwork.h"
+#include "ScriptedServer.h"
+#include "ServiceEngine.h"
+#include "SourceServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testing::TempDir;
+
+enum class Place
+{
+    Refusing,   // nothing listens
+    Stalling,   // accepts, reads the request, never answers
+    Working,    // the list, from a mirror on loopback
+    ProxiedName // http://lists.example/..., a name only the forward proxy knows
+};
+
+enum class ProxyVia
+{
+    None,
+    Environment, // http_proxy names the forward proxy
+    Option       // the fetch proxy setting names it; http_proxy names a dead port
+};
+
+struct SourceCase
+{
+    const char* name;
+    std::vector<Place> places;
+    ProxyVia proxy;
+    // The working place answers 404 until this long after the start (the clock's time).
+    std::chrono::seconds upAfter;
+    bool otherSourceWorks; // a second source answers from the start
+    std::size_t answered;  // the place that answered
+    std::chrono::seconds answeredAt;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr const char* TheList = "127.0.0.9:1\n127.0.0.10:1\n";
+constexpr const char* OtherList = "127.0.0.11:1\n";
+
+class SourceSituations : public ::testing::TestWithParam<SourceCase>
+{
+protected:
+    ~SourceSituations() override
+    {
+        if (m_engine) {
+            m_engine->stop();
+            m_thread.join();
+        }
+        ::unsetenv("http_proxy");
+    }
+
+    void start(const EngineSettings& settings, FetchSettings fetching)
+    {
+        m_network = std::make_unique<CurlNetwork>(
+            8,
+            CheckSettings{"http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), 1s, 1s},
+            std::move(fetching));
+        EngineHooks hooks;
+        hooks.publish = [this](std::shared_ptr<const ListSnapshot> s) {
+            std::lock_guard lock(m_mutex);
+            m_published = std::move(s);
+        };
+        m_engine = std::make_unique<ServiceEngine>(settings, *m_network, m_store, m_clock, hooks);
+        m_thread = std::thread([this] { m_engine->run(); });
+    }
+
+    // The first source's places as last published.
+    std::optional<SourcePlaces> places()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_published)
+            return std::nullopt;
+        for (const auto& [id, p] : m_published->status().places)
+            if (p.urls.front() == m_firstUrl)
+                return p;
+        return std::nullopt;
+    }
+
+    TempDir m_dir;
+    Store m_store{m_dir.path() / "state.sqlite3"};
+    ManualClock m_clock;
+    std::string m_firstUrl;
+    std::unique_ptr<CurlNetwork> m_network;
+    std::unique_ptr<ServiceEngine> m_engine;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::shared_ptr<const ListSnapshot> m_published;
+};
+
+TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
+{
+    const SourceCase& c = GetParam();
+    test::SourceServer mirror;
+    test::ScriptedServer stalling;
+    test::ScriptedServer forwardProxy;
+    forwardProxy.serveForever(test::okResponse(TheList));
+    const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+
+    std::vector<std::string> urls;
+    for (const Place place : c.places) {
+        switch (place) {
+        case Place::Refusing:
+            urls.push_back(dead + "/list.txt");
+            break;
+        case Place::Stalling:
+            for (int i = 0; i < 4; ++i)
+                stalling.enqueue(test::Script().readRequest());
+            urls.push_back(stalling.baseUrl() + "/list.txt");
+            break;
+        case Place::Working:
+            urls.push_back(mirror.url("/list.txt"));
+            break;
+        case Place::ProxiedName:
+            urls.push_back("http://lists.example/proxies/list.txt");
+            break;
+        }
+    }
+    if (c.upAfter == 0s)
+        mirror.setBody("/list.txt", TheList);
+    m_firstUrl = urls.front();
+
+    EngineSettings settings;
+    settings.sources = {
+        {urls.front(), ProxyType::Http, std::vector<std::string>(urls.begin() + 1, urls.end())}};
+    if (c.otherSourceWorks) {
+        mirror.setBody("/other.txt", OtherList);
+        settings.sources.push_back({mirror.url("/other.txt"), ProxyType::Http});
+    }
+    settings.allowPrivateAddresses = true;
+    settings.concurrency = 4;
+    settings.version = "test";
+    FetchSettings fetching;
+    fetching.connectTimeout = 1s;
+    fetching.timeout = 1500ms; // the stalling place's whole cost
+    fetching.allowPrivateAddresses = true;
+    if (c.proxy == ProxyVia::Environment)
+        ::setenv("http_proxy", forwardProxy.baseUrl().c_str(), 1);
+    if (c.proxy == ProxyVia::Option) {
+        ::setenv("http_proxy", dead.c_str(), 1);
+        fetching.proxy = forwardProxy.baseUrl();
+    }
+    const Clock::TimePoint startedAt = m_clock.now();
+    start(settings, fetching);
+
+    // Each attempt ends with the list or with the next attempt set; the clock then steps to it.
+    std::optional<SourcePlaces> p;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                p = places();
+                return p && (p->answered || (p->nextAttempt && *p->nextAttempt > m_clock.now()));
+            },
+            20s))
+            << "attempt " << attempt;
+        if (p->answered)
+            break;
+        const auto wait = *p->nextAttempt - m_clock.now();
+        if (m_clock.now() + wait - startedAt >= c.upAfter)
+            mirror.setBody("/list.txt", TheList);
+        m_clock.advance(wait);
+    }
+    ASSERT_TRUE(p->answered);
+    EXPECT_EQ(*p->answered, c.answered);
+    EXPECT_EQ(m_clock.now() - startedAt, c.answeredAt);
+    for (std::size_t place = 0; place < urls.size(); ++place)
+        EXPECT_EQ(p->errors.at(place).empty(), place >= c.answered)
+            << urls[place] << ": " << p->errors.at(place);
+
+    // The answering place's list is the one taken.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return m_store.counts(m_clock.now()).candidates == (c.otherSourceWorks ? 3u : 2u); },
+        10s));
+    if (c.proxy != ProxyVia::None) {
+        const auto requests = forwardProxy.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].starts_with("GET http://lists.example/proxies/list.txt HTTP/1.1"))
+            << requests[0];
+    }
+}
+
+const SourceCase SourceCases[] = {
+    {"RefusingAndStallingPlacesBeforeAMirror",
+     {Place::Refusing, Place::Stalling, Place::Working},
+     ProxyVia::None,
+     0s,
+     false,
+     2,
+     0s},
+    {"ForwardProxyFromTheEnvironment",
+     {Place::ProxiedName},
+     ProxyVia::Environment,
+     0s,
+     false,
+     0,
+     0s},
+    {"FetchProxyOverTheEnvironment", {Place::ProxiedName}, ProxyVia::Option, 0s, false, 0, 0s},
+    // Nothing was ever fetched: retried every minute, so found at the second minute.
+    {"UpAfterNinetySecondsAlone", {Place::Working}, ProxyVia::None, 90s, false, 0, 120s},
+    // Another source answered: retried after one minute, then two more.
+    {"UpAfterNinetySecondsBesideAWorkingSource",
+     {Place::Refusing, Place::Working},
+     ProxyVia::None,
+     90s,
+     true,
+     1,
+     180s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceSituations, ::testing::ValuesIn(SourceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tessivar::service
