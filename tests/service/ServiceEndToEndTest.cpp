@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "CurlGet.h"
 #include "ProxyWorld.h"
+#include "ScriptedServer.h"
 #include "SourceServer.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -114,6 +117,7 @@ struct World
     std::size_t elite, slowElite, via, transparent, tunnel, socks4, socks5, frenchSocks5,
         frenchHttp, polishSlow1, polishSlow2;
     std::vector<std::size_t> broken; // lying, refusing, closing, stalling
+    std::string httpList;            // what /http.txt serves: nine candidates
 
     explicit World(fs::path directory) : dir(std::move(directory))
     {
@@ -146,8 +150,9 @@ struct World
         };
         const std::size_t lying = broken[0], refusing = broken[1], closing = broken[2],
                           stalling = broken[3];
-        sources->setBody("/http.txt", list({slowElite, elite, via, transparent, lying, refusing,
-                                            frenchHttp, polishSlow1, polishSlow2}));
+        httpList = list({slowElite, elite, via, transparent, lying, refusing, frenchHttp,
+                         polishSlow1, polishSlow2});
+        sources->setBody("/http.txt", httpList);
         sources->setBody("/https.txt", list({tunnel, closing}));
         sources->setBody("/socks4.txt", list({socks4}));
         sources->setBody("/socks5.txt", list({socks5, stalling, frenchSocks5}));
@@ -484,7 +489,8 @@ protected:
 
     // Starts the service on 127.0.0.2 with its own /judge as the check target; the port is
     // picked first because the check URL has to name it.
-    void start()
+    void start(const std::vector<std::string>& extraArgs = {},
+               const std::map<std::string, std::string>& extraEnvironment = {})
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const unsigned short port = freePort("127.0.0.2");
@@ -493,8 +499,13 @@ protected:
             args.insert(args.end(),
                         {"--allow-private-addresses", "--listen",
                          "127.0.0.2:" + std::to_string(port), "--check-url", m_base + "/judge"});
-            m_service = std::make_unique<ChildProcess>(
-                TESSIVAR_SERVICE_PROGRAM, args, m_world->dir / "logs", m_world->environment());
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::map<std::string, std::string> environment = m_world->environment();
+            for (const auto& [name, value] : extraEnvironment) {
+                environment[name] = value;
+            }
+            m_service = std::make_unique<ChildProcess>(TESSIVAR_SERVICE_PROGRAM, args,
+                                                       m_world->dir / "logs", environment);
             if (m_service->waitForErrLine("tessivar-service: listening on ", 10s)) {
                 return;
             }
@@ -511,6 +522,13 @@ protected:
         const std::string status = curlGet(m_base + "/status.json", 5s).body;
         std::smatch match;
         return std::regex_search(status, match, checker) ? std::stoul(match[1]) : 0;
+    }
+
+    nlohmann::json statusJson() const
+    {
+        const Fetched status = curlGet(m_base + "/status.json", 5s);
+        return status.result == CURLE_OK ? nlohmann::json::parse(status.body, nullptr, false)
+                                         : nlohmann::json();
     }
 
     Fetched list(const std::string& query, std::chrono::milliseconds timeout = 30s) const
@@ -603,6 +621,180 @@ TEST_F(RunningService, AfterKillNineAnswersAtOnceWithWhatItHad)
     EXPECT_EQ(asSet(entriesOf(after.body)), asSet(before));
     EXPECT_EQ(entriesOf(list("country=DE&type=socks5", 5s).body),
               std::vector<std::string>{m_world->endpoint(m_world->socks5)});
+}
+
+// --- Sources far away: places that fail before a mirror, a proxy that alone knows the host ---
+
+// A loopback port whose listen queue is full: a connect to it is never answered, as with a host
+// that drops everything, and the fetch waits out its connect timeout.
+class NeverConnecting
+{
+public:
+    NeverConnecting()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.4", &address.sin_addr);
+        socklen_t length = sizeof address;
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 0);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int& filler : m_fillers) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~NeverConnecting()
+    {
+        for (int filler : m_fillers) {
+            close(filler);
+        }
+        close(m_listener);
+    }
+    NeverConnecting(const NeverConnecting&) = delete;
+    NeverConnecting& operator=(const NeverConnecting&) = delete;
+
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.4:" + std::to_string(m_port) + path;
+    }
+
+private:
+    int m_listener = -1;
+    int m_fillers[2] = {-1, -1};
+    unsigned short m_port = 0;
+};
+
+struct ReachCase
+{
+    const char* name;
+    bool failingPlaces; // a refusing and a never-connecting place come before the list
+    enum class Proxy
+    {
+        None,
+        Environment, // http_proxy names the forward proxy
+        Option       // --fetch-proxy names it; http_proxy a dead port
+    } proxy;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SourcesFarAway : public RunningService, public testing::WithParamInterface<ReachCase>
+{
+};
+
+TEST_P(SourcesFarAway, TheListIsFoundAndTheStatusSaysWhereFrom)
+{
+    const ReachCase& c = GetParam();
+    const std::string body = m_world->httpList;
+    tessivar::test::ScriptedServer forwardProxy;
+    forwardProxy.serveForever(tessivar::test::okResponse(body));
+    NeverConnecting stalling;
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(tessivar::test::unusedLoopbackPort());
+
+    std::vector<std::string> places;
+    if (c.failingPlaces) {
+        places = {dead + "/http.txt", stalling.url("/http.txt")};
+    }
+    // A name nothing resolves but the proxy: fetched directly, it would fail.
+    places.push_back(c.proxy == ReachCase::Proxy::None ? m_world->sources->url("/http.txt")
+                                                       : "http://lists.example/http.txt");
+    std::string line;
+    for (const std::string& place : places) {
+        line += place + " ";
+    }
+    writeFile(m_world->sourcesFile, line + "http\n");
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+    if (c.proxy == ReachCase::Proxy::Environment) {
+        environment["http_proxy"] = forwardProxy.baseUrl();
+    } else if (c.proxy == ReachCase::Proxy::Option) {
+        environment["http_proxy"] = dead;
+        args = {"--fetch-proxy", forwardProxy.baseUrl()};
+    }
+    start(args, environment);
+
+    nlohmann::json source;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const nlohmann::json status = statusJson();
+            if (!status.is_object() || status["sources"].empty()) {
+                return false;
+            }
+            source = status["sources"][0];
+            return source.contains("answered") && !source["answered"].is_null();
+        },
+        40s))
+        << curlGet(m_base + "/status.json").body;
+    EXPECT_EQ(source["answered"], places.size() - 1) << source.dump();
+    ASSERT_EQ(source["places"].size(), places.size()) << source.dump();
+    for (std::size_t place = 0; place < places.size(); ++place) {
+        EXPECT_EQ(source["places"][place]["error"].is_null(), place + 1 == places.size())
+            << source.dump();
+    }
+    EXPECT_TRUE(eventually([&] { return candidatesHeld() == 9; }, 10s)) << candidatesHeld();
+    if (c.proxy != ReachCase::Proxy::None) {
+        const std::vector<std::string> carried = forwardProxy.requests();
+        ASSERT_FALSE(carried.empty());
+        EXPECT_TRUE(carried[0].starts_with("GET http://lists.example/http.txt HTTP/1.1\r\n"))
+            << carried[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourcesFarAway,
+    testing::Values(
+        ReachCase{"RefusingAndNeverConnectingPlacesBeforeTheList", true, ReachCase::Proxy::None},
+        ReachCase{"ForwardProxyFromTheEnvironment", false, ReachCase::Proxy::Environment},
+        ReachCase{"FetchProxyOverTheEnvironment", false, ReachCase::Proxy::Option}),
+    [](const testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
+// --- The country database renewing itself ---
+
+TEST_F(RunningService, ALaterDatabaseIsTakenAtStartKeptAndPreferredByTheNextStart)
+{
+    // The world's database made two days old, so that with a maximum age of one day it is
+    // renewed at start; the later one on the download server is from a minute ago.
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    tessivar::test::writeCountryDatabase(m_world->countryDatabase,
+                                         {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}},
+                                         m_world->dir / "logs", {now - 2 * 24 * 60 * 60});
+    const fs::path later = m_world->dir / "later.mmdb";
+    tessivar::test::writeCountryDatabase(later, {{"127.10.0.0/16", "AT"}}, m_world->dir / "logs",
+                                         {now - 60});
+    SourceServer databases;
+    databases.setBody("/country.mmdb", readFile(later));
+    const std::string url = databases.url("/country.mmdb");
+    const fs::path kept = m_world->dir / "state" / "country.mmdb";
+    const auto database = [&] {
+        const nlohmann::json status = statusJson();
+        return status.is_object() ? status["countryDatabase"] : nlohmann::json();
+    };
+
+    start({"--country-database-url", url, "--country-database-max-age", "1"});
+    ASSERT_TRUE(eventually([&] { return database()["file"] == url; }, 20s)) << database().dump();
+    EXPECT_EQ(database()["lastResult"].get<std::string>().rfind("已更新为构建于", 0), 0u)
+        << database().dump();
+    EXPECT_EQ(readFile(kept), readFile(later));
+    EXPECT_EQ(databases.requests("/country.mmdb"), 1);
+
+    // Next start: the kept file is later than --country-database, so it is the one used.
+    m_service->kill();
+    start({"--country-database-url", url});
+    EXPECT_EQ(database()["file"], kept.string());
+    // With renewal off, the file the options name.
+    m_service->kill();
+    start({"--country-database-url", ""});
+    EXPECT_EQ(database()["file"], m_world->countryDatabase.string());
+    EXPECT_EQ(databases.requests("/country.mmdb"), 1);
 }
 
 } // namespace
