@@ -1,7 +1,7 @@
 // Sources as users far from their hosts meet them, through the engine on libcurl against loopback
-// servers: places that refuse or stall before a working mirror, a forward proxy that alone knows
-// the list's host name, and a source that comes up later, found by the doubling retry. The clock
-// is the test's: a retry minutes away is a step of the clock, not a wait.
+// servers: places that refuse or stall before a working mirror, and a source that comes up later,
+// found by the doubling retry. The clock is the test's: a retry minutes away is a step of the
+// clock, not a wait. (The same through the program, with forward proxies: ServiceEndToEndTest.)
 
 #include "CoreTestSupport.h"
 #include "EngineNetwork.h"
@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -26,24 +25,15 @@ using testing::TempDir;
 
 enum class Place
 {
-    Refusing,   // nothing listens
-    Stalling,   // accepts, reads the request, never answers
-    Working,    // the list, from a mirror on loopback
-    ProxiedName // http://lists.example/..., a name only the forward proxy knows
-};
-
-enum class ProxyVia
-{
-    None,
-    Environment, // http_proxy names the forward proxy
-    Option       // the fetch proxy setting names it; http_proxy names a dead port
+    Refusing, // nothing listens
+    Stalling, // accepts, reads the request, never answers
+    Working,  // the list, from a mirror on loopback
 };
 
 struct SourceCase
 {
     const char* name;
     std::vector<Place> places;
-    ProxyVia proxy;
     // The working place answers 404 until this long after the start (the clock's time).
     std::chrono::seconds upAfter;
     bool otherSourceWorks; // a second source answers from the start
@@ -68,7 +58,6 @@ protected:
             m_engine->stop();
             m_thread.join();
         }
-        ::unsetenv("http_proxy");
     }
 
     void start(const EngineSettings& settings, FetchSettings fetching)
@@ -114,8 +103,6 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     const SourceCase& c = GetParam();
     test::SourceServer mirror;
     test::ScriptedServer stalling;
-    test::ScriptedServer forwardProxy;
-    forwardProxy.serveForever(test::okResponse(TheList));
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
 
     std::vector<std::string> urls;
@@ -131,9 +118,6 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
             break;
         case Place::Working:
             urls.push_back(mirror.url("/list.txt"));
-            break;
-        case Place::ProxiedName:
-            urls.push_back("http://lists.example/proxies/list.txt");
             break;
         }
     }
@@ -155,12 +139,6 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     fetching.connectTimeout = 1s;
     fetching.timeout = 1500ms; // the stalling place's whole cost
     fetching.allowPrivateAddresses = true;
-    if (c.proxy == ProxyVia::Environment)
-        ::setenv("http_proxy", forwardProxy.baseUrl().c_str(), 1);
-    if (c.proxy == ProxyVia::Option) {
-        ::setenv("http_proxy", dead.c_str(), 1);
-        fetching.proxy = forwardProxy.baseUrl();
-    }
     const Clock::TimePoint startedAt = m_clock.now();
     start(settings, fetching);
 
@@ -192,36 +170,20 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     ASSERT_TRUE(testing::eventually(
         [&] { return m_store.counts(m_clock.now()).candidates == (c.otherSourceWorks ? 3u : 2u); },
         10s));
-    if (c.proxy != ProxyVia::None) {
-        const auto requests = forwardProxy.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_TRUE(requests[0].starts_with("GET http://lists.example/proxies/list.txt HTTP/1.1"))
-            << requests[0];
-    }
 }
 
 const SourceCase SourceCases[] = {
     {"RefusingAndStallingPlacesBeforeAMirror",
      {Place::Refusing, Place::Stalling, Place::Working},
-     ProxyVia::None,
      0s,
      false,
      2,
      0s},
-    {"ForwardProxyFromTheEnvironment",
-     {Place::ProxiedName},
-     ProxyVia::Environment,
-     0s,
-     false,
-     0,
-     0s},
-    {"FetchProxyOverTheEnvironment", {Place::ProxiedName}, ProxyVia::Option, 0s, false, 0, 0s},
     // Nothing was ever fetched: retried every minute, so found at the second minute.
-    {"UpAfterNinetySecondsAlone", {Place::Working}, ProxyVia::None, 90s, false, 0, 120s},
+    {"UpAfterNinetySecondsAlone", {Place::Working}, 90s, false, 0, 120s},
     // Another source answered: retried after one minute, then two more.
     {"UpAfterNinetySecondsBesideAWorkingSource",
      {Place::Refusing, Place::Working},
-     ProxyVia::None,
      90s,
      true,
      1,
