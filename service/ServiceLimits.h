@@ -18,6 +18,9 @@ inline constexpr std::size_t MaxSourceBytes = std::size_t{16} << 20; // a fetche
 inline constexpr long MaxSourceRedirects = 5;
 inline constexpr milliseconds SourceConnectTimeout{10'000};
 inline constexpr milliseconds SourceTimeout{60'000};
+// A place that takes the request and then sends nothing costs no more than one that never
+// answers the connect: its alternative is tried next.
+inline constexpr milliseconds SourceSilenceTimeout{10'000};
 // The target's answer is an address and a screenful of echoed header lines at most; a longer
 // answer is some other page, and the check fails.
 inline constexpr std::size_t MaxCheckBodyBytes = 8192;

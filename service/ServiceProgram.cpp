@@ -252,6 +252,7 @@ int runServiceProgram(int argc, char** argv)
     FetchSettings fetchSettings;
     fetchSettings.connectTimeout = limits::SourceConnectTimeout;
     fetchSettings.timeout = limits::SourceTimeout;
+    fetchSettings.silenceTimeout = limits::SourceSilenceTimeout;
     fetchSettings.proxy = options.fetchProxy;
     fetchSettings.allowPrivateAddresses = options.allowPrivateAddresses;
     try {

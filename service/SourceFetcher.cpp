@@ -259,8 +259,8 @@ SourceFetcher::SourceFetcher(TransferLoop& loop, FetchSettings settings)
 
 void SourceFetcher::fetch(const SourceRequest& request, Done done)
 {
-    auto transfer = Transfer::create(
-        request.url, {m_settings.connectTimeout, m_settings.timeout, request.maxBytes});
+    auto transfer = Transfer::create(request.url, {m_settings.connectTimeout, m_settings.timeout,
+                                                   request.maxBytes, m_settings.silenceTimeout});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

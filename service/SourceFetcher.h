@@ -47,6 +47,9 @@ struct FetchSettings
     // those in `literal`.
     bool allowPrivateAddresses = false;
     std::vector<LiteralEndpoint> literal;
+    // A place that accepted the request and then sends nothing is given up after this, so that
+    // the next place is tried long before `timeout`.
+    std::chrono::milliseconds silenceTimeout{10'000};
 };
 
 // The host and port of an http:// or https:// URL when its host is a numeric address.

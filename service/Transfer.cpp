@@ -2,6 +2,7 @@
 
 #include "Version.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -41,6 +42,12 @@ Transfer::Transfer(const std::string& url, const Bounds& bounds)
     curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(bounds.connectTimeout.count()));
     curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.timeout.count()));
+    if (bounds.silence.count() > 0) {
+        // Under one byte a second on average over the window is as good as nothing arriving.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(bounds.silence);
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+    }
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);

@@ -30,6 +30,8 @@ public:
         std::chrono::milliseconds connectTimeout; // handshakes included
         std::chrono::milliseconds timeout;        // the whole exchange
         std::size_t maxBodyBytes;
+        // Given up when nothing arrives for this long, whatever is left of `timeout`; zero: never.
+        std::chrono::milliseconds silence{0};
     };
 
     static std::shared_ptr<Transfer> create(const std::string& url, const Bounds& bounds);

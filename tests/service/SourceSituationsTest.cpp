@@ -137,7 +137,8 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     settings.version = "test";
     FetchSettings fetching;
     fetching.connectTimeout = 1s;
-    fetching.timeout = 1500ms; // the stalling place's whole cost
+    fetching.timeout = 1h; // never reached: a silent place is given up for its silence
+    fetching.silenceTimeout = 1s;
     fetching.allowPrivateAddresses = true;
     const Clock::TimePoint startedAt = m_clock.now();
     start(settings, fetching);
