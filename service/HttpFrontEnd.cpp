@@ -2,6 +2,7 @@
 
 #include "ServiceLimits.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -65,6 +67,17 @@ ListenSocket::~ListenSocket()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+bool ListenSocket::isLoopback(const std::string& host)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 std::string ListenSocket::address() const
@@ -137,15 +150,38 @@ struct OpenConnection
     int fd = -1;
     std::chrono::steady_clock::time_point headSince; // the opening, or the previous answer
     bool waitingForHead = true;
+    bool keptAlive = false; // has had an answer and waits for the next request
 };
 
-// Lives from a request's first call to its completion.
+// Lives from a request's line to its completion.
 struct Request
 {
     std::shared_ptr<const ResponseSet> responses;
+    bool headSeen = false;
+    bool answeredAside = false; // refused on the socket itself, before the library parsed it
     bool held = false;
     bool holdExpired = false; // answered at the hold bound, before the country's checks ended
 };
+
+// Counts the arguments of a request target the way the library splits them: every '&' after the
+// '?' starts one, empty or not.
+std::size_t queryArguments(std::string_view target)
+{
+    const auto query = target.find('?');
+    if (query == std::string_view::npos)
+        return 0;
+    return 1 + static_cast<std::size_t>(
+                   std::count(target.begin() + static_cast<long>(query), target.end(), '&'));
+}
+
+bool hasBody(MHD_Connection* connection)
+{
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+        return true;
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return length && std::string_view(length).find_first_not_of('0') != std::string_view::npos;
+}
 
 std::string clientAddress(MHD_Connection* connection)
 {
@@ -197,6 +233,49 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return MHD_queue_response(connection, status, r.get());
 }
 
+// What is refused from the head alone, before a body is read or invited: nothing here takes one.
+// Answered on the head's call, the library neither reads the body nor sends 100 Continue, and
+// closes the connection after the answer.
+std::optional<MHD_Result> refuseFromHead(MHD_Connection* connection, std::string_view path,
+                                         const char* method)
+{
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+        ResponsePtr r = copied("only GET and HEAD are served\n", TextPlain);
+        MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, r.get());
+    }
+    if (hasBody(connection))
+        return send(connection, MHD_HTTP_CONTENT_TOO_LARGE, "a request body is not accepted\n");
+    // The query string is part of the head too, though the library hands it over apart.
+    const std::size_t query = values(connection, MHD_GET_ARGUMENT_KIND).bytes;
+    if (values(connection, MHD_HEADER_KIND).bytes + path.size() + query + 64 >
+        limits::MaxRequestHeadBytes)
+        return send(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                    "request head too large\n");
+    return std::nullopt;
+}
+
+// Answers 400 on the connection's socket itself and shuts it, from the request line's callback.
+// The library stores each query argument in the connection's memory as it parses them, and when
+// that runs out it closes the connection without a word; this answer goes out before it starts.
+// The library then finds the socket shut and closes it.
+void refuseTooManyArguments(MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return;
+    const std::string body =
+        "more than " + std::to_string(limits::MaxQueryArguments) + " query arguments\n";
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    // A fresh request finds the socket's buffer empty: the previous answer was all handed over
+    // before the library read this line. Whatever does not fit is lost with the connection.
+    (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
 } // namespace
 
 struct HttpFrontEnd::Impl
@@ -207,12 +286,12 @@ struct HttpFrontEnd::Impl
         Request* request;
         std::string country;
         std::chrono::steady_clock::time_point deadline;
+        std::string client;
     };
 
     MHD_Daemon* daemon = nullptr;
     UrgentRequest urgent;
-    std::chrono::milliseconds hold{0};
-    std::chrono::milliseconds headDeadline{0};
+    FrontEndBounds bounds;
 
     // Taken after holdMutex, never before; MHD is never called while it is held.
     std::mutex connectionsMutex;
@@ -245,7 +324,7 @@ struct HttpFrontEnd::Impl
         for (OpenConnection* c : connections) {
             if (!c->waitingForHead || c->fd < 0)
                 continue;
-            const auto due = c->headSince + headDeadline;
+            const auto due = c->headSince + bounds.headDeadline;
             if (due <= now) {
                 ::shutdown(c->fd, SHUT_RDWR);
                 c->fd = -1;
@@ -264,7 +343,29 @@ struct HttpFrontEnd::Impl
         auto* c = static_cast<OpenConnection*>(info->socket_context);
         std::lock_guard lock(connectionsMutex);
         c->waitingForHead = !arrived;
+        c->keptAlive = !arrived;
         c->headSince = std::chrono::steady_clock::now();
+    }
+
+    // Near a full table, the connection idle longest makes room: one kept alive after an answer
+    // before one that has not sent a request yet. A connection in a request is never chosen.
+    // Called with connectionsMutex held.
+    void makeRoom(const OpenConnection* arriving)
+    {
+        if (connections.size() + limits::IdleEvictionHeadroom < bounds.connections)
+            return;
+        OpenConnection* idlest = nullptr;
+        for (OpenConnection* c : connections) {
+            if (c == arriving || c->fd < 0 || !c->waitingForHead)
+                continue;
+            if (!idlest || (c->keptAlive && !idlest->keptAlive) ||
+                (c->keptAlive == idlest->keptAlive && c->headSince < idlest->headSince))
+                idlest = c;
+        }
+        if (idlest) {
+            ::shutdown(idlest->fd, SHUT_RDWR);
+            idlest->fd = -1;
+        }
     }
 
     // Resumes the held requests whose deadline passed and ends overdue heads; the one thread
@@ -300,18 +401,31 @@ struct HttpFrontEnd::Impl
 
         if (!snapshot.find(query.country, query.type) && urgent && !request.held) {
             request.held = true;
+            bool parked = false;
             {
+                std::string client = clientAddress(connection);
                 std::lock_guard lock(holdMutex);
-                if (!stopping) {
+                // One address cannot tie up the front end with held requests: past its share, it
+                // is answered at once with what there is.
+                const auto ofClient =
+                    std::count_if(waiters.begin(), waiters.end(),
+                                  [&](const Waiter& w) { return w.client == client; });
+                if (!stopping && static_cast<std::size_t>(ofClient) < bounds.heldPerClient) {
                     waiters.push_back(Waiter{connection, &request, query.country,
-                                             std::chrono::steady_clock::now() + hold});
+                                             std::chrono::steady_clock::now() + bounds.hold,
+                                             std::move(client)});
                     MHD_suspend_connection(connection);
                     holdChanged.notify_one();
+                    parked = true;
                 }
             }
-            // Asked only now, so an answer that comes at once finds the request waiting.
-            urgent(query.country);
-            return MHD_YES;
+            if (parked) {
+                // Asked only now, so an answer that comes at once finds the request waiting.
+                urgent(query.country);
+                return MHD_YES;
+            }
+            // The client's held requests have asked for this country's checks already.
+            request.holdExpired = true;
         }
 
         if (!query.atLeast && !query.limit) {
@@ -328,29 +442,23 @@ struct HttpFrontEnd::Impl
                       void** context)
     {
         auto* request = static_cast<Request*>(*context);
-        if (!request) {
-            // The first call only sees the head; answering then would make MHD close the
-            // connection instead of keeping it alive.
-            *context = new Request;
+        if (!request) // the request line's callback could not allocate it
+            *context = request = new Request;
+        if (request->answeredAside)
+            return MHD_NO;
+        const std::string_view path(url);
+        if (!request->headSeen) {
+            request->headSeen = true;
             headArrived(connection, true);
-            return MHD_YES;
+            if (const auto refused = refuseFromHead(connection, path, method))
+                return *refused;
+            // Otherwise the answer waits for the next call, which keeps the connection alive;
+            // except with an Expect header, for which the library would send 100 Continue first.
+            if (!MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT))
+                return MHD_YES;
         }
         // A request resumed after a hold sees the newest lists.
         request->responses = current();
-
-        const std::string_view path(url);
-        const auto headers = values(connection, MHD_HEADER_KIND);
-        // The query string is part of the head too, though MHD hands it over apart from the path.
-        const std::size_t query = values(connection, MHD_GET_ARGUMENT_KIND).bytes;
-        if (headers.bytes + path.size() + query + 64 > limits::MaxRequestHeadBytes)
-            return send(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-                        "request head too large\n");
-        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-            std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-            ResponsePtr r = copied("only GET and HEAD\n", TextPlain);
-            MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-            return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, r.get());
-        }
 
         if (path == "/proxy_list.txt")
             return answerList(connection, *request);
@@ -362,9 +470,12 @@ struct HttpFrontEnd::Impl
                                       request->responses->statusJson.get());
         if (path == "/judge") {
             std::string body = clientAddress(connection) + "\n";
-            for (const auto& [name, value] : headers.items)
+            for (const auto& [name, value] : values(connection, MHD_HEADER_KIND).items)
                 body.append(name).append(": ").append(value).append("\n");
-            return send(connection, MHD_HTTP_OK, body);
+            // The echo holds whatever the caller sent; no browser may take it for a page.
+            ResponsePtr r = copied(body, TextPlain);
+            MHD_add_response_header(r.get(), "X-Content-Type-Options", "nosniff");
+            return MHD_queue_response(connection, MHD_HTTP_OK, r.get());
         }
         return send(connection, MHD_HTTP_NOT_FOUND, "not found\n");
     }
@@ -378,6 +489,18 @@ struct HttpFrontEnd::Impl
         } catch (...) {
             return MHD_NO; // closes this connection; the others go on
         }
+    }
+
+    // Called with the request target before the library splits its query; the target is only
+    // read here.
+    static void* onRequestLine(void*, const char* target, MHD_Connection* connection)
+    {
+        auto* request = new (std::nothrow) Request;
+        if (request && queryArguments(target) > limits::MaxQueryArguments) {
+            request->answeredAside = true;
+            refuseTooManyArguments(connection);
+        }
+        return request;
     }
 
     static void onCompleted(void* cls, MHD_Connection* connection, void** context,
@@ -400,8 +523,9 @@ struct HttpFrontEnd::Impl
             OpenConnection* c = nullptr;
             try {
                 c = new OpenConnection{info ? info->connect_fd : -1,
-                                       std::chrono::steady_clock::now(), true};
+                                       std::chrono::steady_clock::now(), true, false};
                 impl->connections.insert(c);
+                impl->makeRoom(c);
             } catch (const std::bad_alloc&) {
                 delete c; // untracked: only MHD's own timeout applies to it
                 c = nullptr;
@@ -417,13 +541,11 @@ struct HttpFrontEnd::Impl
 };
 
 HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                           UrgentRequest urgent, std::chrono::milliseconds hold,
-                           std::chrono::milliseconds headDeadline)
+                           UrgentRequest urgent, FrontEndBounds bounds)
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->urgent = std::move(urgent);
-    m_impl->hold = hold;
-    m_impl->headDeadline = headDeadline;
+    m_impl->bounds = bounds;
     m_impl->responses = makeResponses(std::move(initial));
 
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -434,7 +556,8 @@ HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnaps
     m_impl->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::onRequest, m_impl.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, limits::FrontEndThreads, MHD_OPTION_CONNECTION_LIMIT,
-        limits::MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        bounds.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, bounds.connectionsPerClient,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits::SlowRequestTimeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::ConnectionMemoryBytes,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, m_impl.get(), MHD_OPTION_NOTIFY_CONNECTION,

@@ -37,6 +37,10 @@ public:
     ListenSocket(const ListenSocket&) = delete;
     ListenSocket& operator=(const ListenSocket&) = delete;
 
+    // Whether a numeric address is one only this machine can reach (127.0.0.0/8, ::1, or an
+    // IPv4-mapped loopback address).
+    static bool isLoopback(const std::string& host);
+
     std::uint16_t port() const { return m_port; }
     bool isIpv6() const { return m_ipv6; }
     // host:port, or [host]:port for IPv6.
@@ -51,6 +55,20 @@ private:
     bool m_ipv6 = false;
 };
 
+// What the front end grants, in all and to each client address.
+struct FrontEndBounds
+{
+    // How long a request for a country without fresh entries is held.
+    std::chrono::milliseconds hold = limits::UrgentHold;
+    // A connection whose next request head has not arrived within this of its opening or its
+    // previous answer is closed, however slowly the bytes keep coming.
+    std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline;
+    unsigned connections = limits::MaxConnections;
+    unsigned connectionsPerClient = limits::DefaultConnectionsPerClient;
+    // Held requests of one client address; more are answered at once with what there is.
+    unsigned heldPerClient = limits::DefaultHeldPerClient;
+};
+
 class HttpFrontEnd final
 {
 public:
@@ -58,11 +76,8 @@ public:
     using UrgentRequest = std::function<void(const std::string& country)>;
 
     // Starts serving on the socket (the front end takes it over). Without urgent, nothing is held.
-    // A connection whose next request head has not arrived within headDeadline of its opening
-    // or its previous answer is closed, however slowly the bytes keep coming.
     HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                 UrgentRequest urgent, std::chrono::milliseconds hold = limits::UrgentHold,
-                 std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline);
+                 UrgentRequest urgent, FrontEndBounds bounds = {});
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;

@@ -31,7 +31,16 @@ inline constexpr std::size_t ExtraTransfers = 16;
 inline constexpr std::size_t MaxRequestHeadBytes = 8192;    // request line and header lines
 inline constexpr std::size_t ConnectionMemoryBytes = 16384; // per connection, head included
 inline constexpr unsigned MaxConnections = 1024;            // open at once; more are refused
-inline constexpr seconds SlowRequestTimeout{15};            // idle connection or slow head
+// Within this many of MaxConnections, each new connection closes the one idle longest (kept alive
+// after an answer first, then one that has not sent a request yet), so idle sockets cannot lock
+// others out.
+inline constexpr unsigned IdleEvictionHeadroom = 8;
+inline constexpr unsigned DefaultConnectionsPerClient = 64; // --connections-per-client
+inline constexpr unsigned DefaultHeldPerClient = 16; // --held-per-client; more answered at once
+// Query arguments of one request; a list query needs four. The HTTP library keeps each one in the
+// connection's memory, so a request with more is answered 400 before it parses them.
+inline constexpr std::size_t MaxQueryArguments = 32;
+inline constexpr seconds SlowRequestTimeout{15}; // idle connection or slow head
 // A whole request head, from the connection's opening or the previous answer, however it trickles.
 inline constexpr seconds RequestHeadDeadline{30};
 inline constexpr unsigned FrontEndThreads = 2;

@@ -164,6 +164,16 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
           [](ServiceOptions& o, const std::string& v) {
               o.concurrency = parseCount("concurrency", v, 1, 10000);
           }}},
+        {"connections-per-client",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.connectionsPerClient = parseCount("connections-per-client", v, 1, 1024);
+          }}},
+        {"held-per-client",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.heldPerClient = parseCount("held-per-client", v, 0, 1024);
+          }}},
         {"connect-timeout",
          {false,
           [](ServiceOptions& o, const std::string& v) {
@@ -389,6 +399,8 @@ std::string serviceUsage()
            std::string(DefaultCheckUrl) +
            "）\n"
            "  --concurrency N             同时进行的检查数（默认 256）\n"
+           "  --connections-per-client N  每个客户端地址同时可开的连接数（默认 64）\n"
+           "  --held-per-client N         每个客户端地址同时等待检查结果的请求数（默认 16）\n"
            "  --connect-timeout SECONDS   每次检查的连接时限（默认 5）\n"
            "  --timeout SECONDS           每次检查的总时限（默认 10）\n"
            "  --max-age MINUTES           只提供在此时间内通过检查的代理（默认 30）\n"

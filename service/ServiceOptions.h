@@ -35,6 +35,8 @@ struct ServiceOptions
     std::optional<std::filesystem::path> listsDir;
     std::string checkUrl = DefaultCheckUrl;
     unsigned concurrency = 256;
+    unsigned connectionsPerClient = 64;
+    unsigned heldPerClient = 16;
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds timeout{10000};
     std::chrono::minutes maxAge{30};

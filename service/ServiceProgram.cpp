@@ -293,11 +293,16 @@ int runServiceProgram(int argc, char** argv)
         std::unique_ptr<HttpFrontEnd> server;
         if (socket) {
             const std::string address = socket->address();
+            FrontEndBounds bounds;
+            bounds.connectionsPerClient = options.connectionsPerClient;
+            bounds.heldPerClient = options.heldPerClient;
             server = std::make_unique<HttpFrontEnd>(
                 *socket, engine.snapshotNow(),
-                [&engine](const std::string& country) { engine.requestUrgent(country); });
+                [&engine](const std::string& country) { engine.requestUrgent(country); }, bounds);
             frontEnd = server.get();
             say("listening on " + address);
+            if (!ListenSocket::isLoopback(options.listenHost))
+                say("注意：" + address + " 不是回环地址，网络上的其他机器现在也能访问本服务");
         }
 
         {

@@ -33,8 +33,10 @@ class HttpFrontEndTest : public ::testing::Test
 protected:
     // Without a hold, the front end holds as the service does.
     void start(std::optional<std::chrono::milliseconds> hold = std::nullopt, bool holding = true,
-               std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline)
+               FrontEndBounds bounds = {})
     {
+        if (hold)
+            bounds.hold = *hold;
         ListenSocket socket("127.0.0.1", 0);
         port = socket.port();
         HttpFrontEnd::UrgentRequest urgent;
@@ -43,11 +45,11 @@ protected:
                 std::lock_guard lock(mutex);
                 urgentAsked.push_back(country);
             };
-        auto initial = snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
-                                   proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)});
-        frontEnd = hold ? std::make_unique<HttpFrontEnd>(socket, std::move(initial), urgent, *hold,
-                                                         headDeadline)
-                        : std::make_unique<HttpFrontEnd>(socket, std::move(initial), urgent);
+        frontEnd = std::make_unique<HttpFrontEnd>(
+            socket,
+            snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
+                        proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)}),
+            urgent, bounds);
     }
 
     std::vector<std::string> asked()
@@ -110,10 +112,41 @@ TEST_F(HttpFrontEndTest, AnswersListsStatusAndErrorsOnOneKeptAliveConnection)
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers["content-type"], "application/json");
     EXPECT_NE(a.body.find("\"version\":\"9.9\""), std::string::npos);
-
-    client.send("POST /proxy_list.txt?country=DE HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(client.read().status, 405);
 }
+
+struct LoopbackCase
+{
+    const char* name;
+    const char* host;
+    bool loopback;
+};
+
+void PrintTo(const LoopbackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListenAddressTest : public ::testing::TestWithParam<LoopbackCase>
+{
+};
+
+// Anything but loopback makes the service reachable from the network, which it then says.
+TEST_P(ListenAddressTest, LoopbackIsWhatThisMachineAloneReaches)
+{
+    EXPECT_EQ(ListenSocket::isLoopback(GetParam().host), GetParam().loopback);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenAddressTest,
+                         ::testing::Values(LoopbackCase{"Localhost", "127.0.0.1", true},
+                                           LoopbackCase{"OtherLoopback", "127.200.0.9", true},
+                                           LoopbackCase{"Ipv6Loopback", "::1", true},
+                                           LoopbackCase{"MappedLoopback", "::ffff:127.0.0.1", true},
+                                           LoopbackCase{"AnyIpv4", "0.0.0.0", false},
+                                           LoopbackCase{"AnyIpv6", "::", false},
+                                           LoopbackCase{"Private", "192.168.1.10", false},
+                                           LoopbackCase{"NextToLoopback", "128.0.0.1", false},
+                                           LoopbackCase{"MappedOther", "::ffff:10.0.0.1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpFrontEndTest, PublishedListsServeTheNextRequest)
 {
@@ -128,9 +161,10 @@ TEST_F(HttpFrontEndTest, JudgeEchoesCallerAddressAndHeadersAsReceived)
 {
     start(20s);
     HttpTestClient client(port, 10s, "127.0.0.7");
-    const auto a = client.get("/judge", "X-Tessivar-Check: 0123abcd\r\nVia: 1.1 fake\r\n");
+    auto a = client.get("/judge", "X-Tessivar-Check: 0123abcd\r\nVia: 1.1 fake\r\n");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "127.0.0.7\nHost: 127.0.0.1\nX-Tessivar-Check: 0123abcd\nVia: 1.1 fake\n");
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
 }
 
 TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
@@ -163,9 +197,135 @@ TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
     EXPECT_EQ(after.get("/proxy_list.txt?country=DE").status, 200);
 }
 
+std::string query(std::size_t arguments)
+{
+    std::string target = "/proxy_list.txt?country=DE";
+    for (std::size_t i = 1; i < arguments; ++i)
+        target += "&a" + std::to_string(i) + "=1";
+    return target;
+}
+
+struct HeadCase
+{
+    const char* name;
+    std::string request;
+    int status;
+    const char* reason; // in the body
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AnsweredFromTheHeadTest : public HttpFrontEndTest,
+                                public ::testing::WithParamInterface<HeadCase>
+{
+};
+
+// Every request gets a status and a one-line reason, never a silent close, and no body is ever
+// invited with 100 Continue.
+TEST_P(AnsweredFromTheHeadTest, StatusAndReasonWithoutReadingABody)
+{
+    const HeadCase& c = GetParam();
+    start(20s, false);
+    HttpTestClient client(port, 5s);
+    client.send(c.request);
+    auto a = client.read();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << a.body;
+    if (c.status >= 400) {
+        EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << a.body;
+    }
+    if (c.status == 405) {
+        EXPECT_EQ(a.headers["allow"], "GET, HEAD");
+    }
+    HttpTestClient after(port);
+    EXPECT_EQ(after.get("/proxy_list.txt?country=DE").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AnsweredFromTheHeadTest,
+    ::testing::Values(
+        HeadCase{"PostWithBody",
+                 "POST /judge HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405,
+                 "only GET and HEAD"},
+        HeadCase{"PutWithoutBody", "PUT /judge HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                 405, "only GET and HEAD"},
+        HeadCase{"PostExpectingToUpload100MB",
+                 "POST /judge HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n"
+                 "Expect: 100-continue\r\n\r\n",
+                 405, "only GET and HEAD"},
+        HeadCase{"GetWithBody", "GET /judge HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                 413, "body"},
+        HeadCase{"GetWithChunkedBody",
+                 "GET /judge HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n0\r\n\r\n",
+                 413, "body"},
+        HeadCase{"GetExpectingToUpload",
+                 "GET /judge HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n"
+                 "Expect: 100-continue\r\n\r\n",
+                 413, "body"},
+        HeadCase{"GetExpectingWithoutBody",
+                 "GET /judge HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", 200,
+                 "127.0.0.1"},
+        HeadCase{"ArgumentsAtTheBound", "GET " + query(32) + " HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+                 "# country=DE"},
+        HeadCase{"ArgumentsPastTheBound", "GET " + query(33) + " HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                 "query arguments"},
+        HeadCase{"ThreeHundredArguments", "GET " + query(300) + " HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                 "query arguments"},
+        HeadCase{"ThousandsOfEmptyArguments",
+                 "GET /judge?" + std::string(3000, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                 "query arguments"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpFrontEndTest, OneClientAddressGetsItsShareOfConnectionsAndHolds)
+{
+    start(20s, true, {.connectionsPerClient = 3, .heldPerClient = 2});
+    std::vector<std::unique_ptr<HttpTestClient>> mine;
+    for (unsigned i = 0; i < 3; ++i) {
+        mine.push_back(std::make_unique<HttpTestClient>(port, 5s, "127.0.0.5"));
+        mine.back()->send("GET /proxy_list.txt?country=JP HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (i < 2) { // two are held; the third is past its share and answered at once
+            ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == i + 1; }));
+        }
+    }
+    const auto third = mine[2]->read();
+    EXPECT_EQ(third.status, 200);
+    EXPECT_EQ(third.body, "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z "
+                          "note=checking\n# 这个国家的代理还在检查中，请稍后再试\n");
+    EXPECT_EQ(frontEnd->heldRequests(), 2u);
+
+    HttpTestClient fourth(port, 5s, "127.0.0.5");
+    EXPECT_EQ(fourth.get("/proxy_list.txt?country=DE").status, 0);
+    EXPECT_TRUE(fourth.closedByServer());
+
+    HttpTestClient other(port, 5s, "127.0.0.6");
+    other.send("GET /proxy_list.txt?country=JP HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 3; }));
+}
+
+TEST_F(HttpFrontEndTest, IdleConnectionsMakeRoomWhenTheTableFills)
+{
+    start(20s, true, {.connections = 12});
+    HttpTestClient held(port, 5s, "127.0.0.2");
+    held.send("GET /proxy_list.txt?country=JP HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 1; }));
+
+    // Twice the table's size of clients that each ask once and then sit idle.
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(std::make_unique<HttpTestClient>(port, 5s, "127.0.0.3"));
+        EXPECT_EQ(idle.back()->get("/proxy_list.txt?country=DE").status, 200) << "client " << i;
+    }
+    EXPECT_TRUE(idle.front()->closedByServer()) << "the longest idle was left open";
+    EXPECT_EQ(frontEnd->heldRequests(), 1u) << "a held request was closed";
+}
+
 TEST_F(HttpFrontEndTest, HeadTricklingPastItsDeadlineIsClosedWhileOthersAreAnswered)
 {
-    start(20s, true, 1s);
+    start(20s, true, {.headDeadline = 1s});
     // A byte every 100 ms never lets the connection fall silent long enough for the idle
     // timeout; only the head's own deadline ends it.
     HttpTestClient slow(port, 100ms);

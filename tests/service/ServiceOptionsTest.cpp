@@ -57,6 +57,8 @@ TEST_F(ServiceOptionsTest, DefaultsFollowTheTable)
     EXPECT_FALSE(o.listsDir);
     EXPECT_EQ(o.checkUrl, DefaultCheckUrl);
     EXPECT_EQ(o.concurrency, 256u);
+    EXPECT_EQ(o.connectionsPerClient, 64u);
+    EXPECT_EQ(o.heldPerClient, 16u);
     EXPECT_EQ(o.connectTimeout, 5s);
     EXPECT_EQ(o.timeout, 10s);
     EXPECT_EQ(o.maxAge, 30min);
@@ -85,8 +87,9 @@ TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
                 "once = true\n"
                 "\n"
                 "lists-dir = /srv/lists\n");
-    const ServiceOptions o = parse({"--concurrency", "8", "--listen=127.0.0.2:0", "--timeout",
-                                    "0.5", "--allow-private-addresses", "--once=false"});
+    const ServiceOptions o =
+        parse({"--concurrency", "8", "--listen=127.0.0.2:0", "--timeout", "0.5",
+               "--allow-private-addresses", "--once=false", "--held-per-client", "0"});
     EXPECT_EQ(o.concurrency, 8u); // both: the command line
     EXPECT_EQ(o.listenHost, "127.0.0.2");
     EXPECT_EQ(o.listenPort, 0);
@@ -96,6 +99,7 @@ TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
     EXPECT_EQ(o.timeout, 500ms); // the command line only
     EXPECT_TRUE(o.allowPrivateAddresses);
     EXPECT_EQ(o.refresh, 30min); // neither
+    EXPECT_EQ(o.heldPerClient, 0u);
 }
 
 TEST_F(ServiceOptionsTest, ConfigFileMayStartWithAByteOrderMarkAndHoldHashesInValues)
@@ -167,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ListenHostName", {"--listen", "localhost:80"}, nullptr, "localhost"},
         BadCase{"ConcurrencyZero", {"--concurrency", "0"}, nullptr, "--concurrency"},
         BadCase{"ConcurrencyWord", {"--concurrency", "many"}, nullptr, "many"},
+        BadCase{"NoConnectionsPerClient",
+                {"--connections-per-client", "0"},
+                nullptr,
+                "--connections-per-client"},
         BadCase{"TimeoutNegative", {"--timeout", "-1"}, nullptr, "--timeout"},
         BadCase{"ConnectTimeoutJunk", {"--connect-timeout", "5s"}, nullptr, "5s"},
         BadCase{"MaxAgeZero", {"--max-age", "0"}, nullptr, "--max-age"},
