@@ -88,5 +88,31 @@ TEST(CountryDatabase, UnusableFilesAreNamed)
     }
 }
 
+// `cp` onto the file in use truncates it and then writes it anew; a half-written or empty file
+// underneath must not reach the lookups of the database opened before.
+TEST(CountryDatabase, LookupsGoOnWhileTheFileIsTruncatedAndRewritten)
+{
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "country-db-rewritten";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "country.mmdb";
+    std::filesystem::copy_file(TestDatabase, file,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string bytes;
+    {
+        std::ifstream in(TestDatabase, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const CountryDatabase database(file);
+    ASSERT_EQ(database.countryOf("127.0.0.2"), "DE");
+    for (const std::size_t kept :
+         {std::size_t{0}, bytes.size() / 2, bytes.size(), std::size_t{1}}) {
+        std::filesystem::resize_file(file, 0);
+        EXPECT_EQ(database.countryOf("127.0.0.2"), "DE") << "truncated, then " << kept << " bytes";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, kept);
+        EXPECT_EQ(database.countryOf("127.0.0.4"), "JP") << kept << " bytes";
+        EXPECT_EQ(database.countryOf("127.0.0.9"), std::nullopt) << kept << " bytes";
+    }
+}
+
 } // namespace
 } // namespace tessivar::service
