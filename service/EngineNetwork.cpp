@@ -15,7 +15,7 @@ void CurlNetwork::fetch(const SourceRequest& request, SourceFetcher::Done done)
     m_fetcher.fetch(request, std::move(done));
 }
 
-void CurlNetwork::profileTarget(std::function<void(std::optional<TargetProfile>)> done)
+void CurlNetwork::profileTarget(std::function<void(TargetProfile)> done)
 {
     m_checker.profileTarget(std::move(done));
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-// What the engine asks of the network: fetch a source, profile the check target, check a
+// What the engine asks of the network: fetch a source, profile the judges, check a
 // candidate, and drive all of that. Callbacks run inside runOnce on the engine's thread. The
 // service runs it on libcurl (CurlNetwork); tests hand the engine a scripted one.
 namespace tessivar::service {
@@ -19,7 +19,7 @@ public:
     virtual ~EngineNetwork() = default;
 
     virtual void fetch(const SourceRequest& request, SourceFetcher::Done done) = 0;
-    virtual void profileTarget(std::function<void(std::optional<TargetProfile>)> done) = 0;
+    virtual void profileTarget(std::function<void(TargetProfile)> done) = 0;
     virtual void setProfile(TargetProfile profile) = 0;
     virtual void check(const Candidate& candidate, ProxyChecker::Done done, Priority priority) = 0;
 
@@ -36,7 +36,7 @@ public:
     CurlNetwork(std::size_t maxInFlight, const CheckSettings& settings, FetchSettings fetching);
 
     void fetch(const SourceRequest& request, SourceFetcher::Done done) override;
-    void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override;
+    void profileTarget(std::function<void(TargetProfile)> done) override;
     void setProfile(TargetProfile profile) override;
     void check(const Candidate& candidate, ProxyChecker::Done done, Priority priority) override;
     void runOnce(std::chrono::milliseconds wait) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -97,6 +98,14 @@ int ListenSocket::release()
 namespace {
 
 constexpr const char* TextPlain = "text/plain; charset=utf-8";
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 struct ResponseDeleter
 {
@@ -284,14 +293,17 @@ struct HttpFrontEnd::Impl
     {
         MHD_Connection* connection;
         Request* request;
-        std::string country;
-        std::chrono::steady_clock::time_point deadline;
+        ListQuery query;
+        Clock::Monotonic deadline;
         std::string client;
+        bool sawEntry = false; // the lists held an entry for it, and its deadline came closer
     };
 
     MHD_Daemon* daemon = nullptr;
     UrgentRequest urgent;
     FrontEndBounds bounds;
+    std::shared_ptr<const JudgeSecret> judgeSecret;
+    const Clock* clock = nullptr; // times the holds; the system's when not given
 
     // Taken after holdMutex, never before; MHD is never called while it is held.
     std::mutex connectionsMutex;
@@ -305,6 +317,11 @@ struct HttpFrontEnd::Impl
     std::list<Waiter> waiters;
     bool stopping = false;
     std::thread holdThread;
+
+    Clock::Monotonic monotonicNow() const
+    {
+        return clock ? clock->monotonicNow() : MonotonicClock::now();
+    }
 
     std::shared_ptr<const ResponseSet> current() const
     {
@@ -375,14 +392,16 @@ struct HttpFrontEnd::Impl
         std::unique_lock lock(holdMutex);
         while (!stopping) {
             const auto now = std::chrono::steady_clock::now();
+            // The scan of heads wakes this thread often enough for a clock that jumps (a test's).
             auto next = endOverdueHeads(now);
+            const auto monotonic = monotonicNow();
             for (auto it = waiters.begin(); it != waiters.end();) {
-                if (it->deadline <= now) {
+                if (it->deadline <= monotonic) {
                     it->request->holdExpired = true;
                     MHD_resume_connection(it->connection);
                     it = waiters.erase(it);
                 } else {
-                    next = std::min(next, it->deadline);
+                    next = std::min(next, now + (it->deadline - monotonic));
                     ++it;
                 }
             }
@@ -411,9 +430,8 @@ struct HttpFrontEnd::Impl
                     std::count_if(waiters.begin(), waiters.end(),
                                   [&](const Waiter& w) { return w.client == client; });
                 if (!stopping && static_cast<std::size_t>(ofClient) < bounds.heldPerClient) {
-                    waiters.push_back(Waiter{connection, &request, query.country,
-                                             std::chrono::steady_clock::now() + bounds.hold,
-                                             std::move(client)});
+                    waiters.push_back(Waiter{connection, &request, query,
+                                             monotonicNow() + bounds.hold, std::move(client)});
                     MHD_suspend_connection(connection);
                     holdChanged.notify_one();
                     parked = true;
@@ -436,6 +454,49 @@ struct HttpFrontEnd::Impl
             }
         }
         return send(connection, MHD_HTTP_OK, snapshot.answer(query, request.holdExpired));
+    }
+
+    std::string judgeAnswer(const std::string& caller, const Collected& headers) const
+    {
+        std::string body = caller + "\n";
+        std::string proof;
+        for (const auto& [name, value] : headers.items) {
+            if (equalsNoCase(name, ProofHeader))
+                continue; // a proof is ours to give, never one sent along
+            if (judgeSecret && proof.empty() && equalsNoCase(name, TokenHeader))
+                proof = judgeSecret->prove(value, caller);
+        }
+        if (!proof.empty())
+            body.append(ProofHeader).append(": ").append(proof).append("\n");
+        for (const auto& [name, value] : headers.items)
+            if (!equalsNoCase(name, ProofHeader))
+                body.append(name).append(": ").append(value).append("\n");
+        return body;
+    }
+
+    // Resumes the held requests the new lists answer, and brings the deadline of those that
+    // see their first entry closer.
+    void listsChanged(const ListSnapshot& snapshot)
+    {
+        std::lock_guard lock(holdMutex);
+        const auto now = monotonicNow();
+        bool changed = false;
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            const std::size_t have = snapshot.count(it->query);
+            if (have >= it->query.limit.value_or(limits::HoldEnoughEntries)) {
+                MHD_resume_connection(it->connection);
+                it = waiters.erase(it);
+                continue;
+            }
+            if (have > 0 && !it->sawEntry) {
+                it->sawEntry = true;
+                it->deadline = std::min(it->deadline, now + bounds.afterFirst);
+                changed = true;
+            }
+            ++it;
+        }
+        if (changed)
+            holdChanged.notify_one();
     }
 
     MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,
@@ -469,11 +530,10 @@ struct HttpFrontEnd::Impl
             return MHD_queue_response(connection, MHD_HTTP_OK,
                                       request->responses->statusJson.get());
         if (path == "/judge") {
-            std::string body = clientAddress(connection) + "\n";
-            for (const auto& [name, value] : values(connection, MHD_HEADER_KIND).items)
-                body.append(name).append(": ").append(value).append("\n");
             // The echo holds whatever the caller sent; no browser may take it for a page.
-            ResponsePtr r = copied(body, TextPlain);
+            ResponsePtr r =
+                copied(judgeAnswer(clientAddress(connection), values(connection, MHD_HEADER_KIND)),
+                       TextPlain);
             MHD_add_response_header(r.get(), "X-Content-Type-Options", "nosniff");
             return MHD_queue_response(connection, MHD_HTTP_OK, r.get());
         }
@@ -541,11 +601,14 @@ struct HttpFrontEnd::Impl
 };
 
 HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                           UrgentRequest urgent, FrontEndBounds bounds)
+                           UrgentRequest urgent, FrontEndBounds bounds,
+                           std::shared_ptr<const JudgeSecret> judgeSecret, const Clock* clock)
     : m_impl(std::make_unique<Impl>())
 {
+    m_impl->clock = clock;
     m_impl->urgent = std::move(urgent);
     m_impl->bounds = bounds;
+    m_impl->judgeSecret = std::move(judgeSecret);
     m_impl->responses = makeResponses(std::move(initial));
 
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -585,17 +648,21 @@ HttpFrontEnd::~HttpFrontEnd()
 
 void HttpFrontEnd::publish(std::shared_ptr<const ListSnapshot> snapshot)
 {
+    const std::shared_ptr<const ListSnapshot> published = snapshot;
     auto set = makeResponses(std::move(snapshot));
-    std::lock_guard lock(m_impl->responsesMutex);
-    m_impl->responses.swap(set);
+    {
+        std::lock_guard lock(m_impl->responsesMutex);
+        m_impl->responses.swap(set);
+    }
     // The old set goes when its last request ends; here if none holds it.
+    m_impl->listsChanged(*published);
 }
 
 void HttpFrontEnd::urgentEnded(const std::string& country)
 {
     std::lock_guard lock(m_impl->holdMutex);
     for (auto it = m_impl->waiters.begin(); it != m_impl->waiters.end();) {
-        if (it->country == country) {
+        if (it->query.country == country) {
             MHD_resume_connection(it->connection);
             it = m_impl->waiters.erase(it);
         } else {

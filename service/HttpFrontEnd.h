@@ -1,5 +1,6 @@
 #pragma once
 
+#include "JudgeAnswer.h"
 #include "ListSnapshot.h"
 #include "ServiceLimits.h"
 
@@ -16,8 +17,12 @@
 // sent straight from the snapshot's prebuilt bytes.
 //
 // A request for a country without fresh entries is held (the connection suspended, no thread
-// blocked) while the engine checks that country's candidates: until urgentEnded(country) or the
-// hold bound, whichever comes first.
+// blocked) while the engine checks that country's candidates. It is answered at the first of:
+// the published lists hold as many entries as it asks for (its limit, or 50); a while
+// (afterFirst) after the lists first held an entry for it; urgentEnded(country); the hold bound.
+//
+// /judge echoes the caller's address and request headers; when the request carries a check
+// token, a line X-Tessivar-Proof proves the answer with the judge's secret.
 namespace tessivar::service {
 
 class ListenError final : public std::runtime_error
@@ -58,8 +63,10 @@ private:
 // What the front end grants, in all and to each client address.
 struct FrontEndBounds
 {
-    // How long a request for a country without fresh entries is held.
+    // How long a request for a country without fresh entries is held at most, and after the
+    // lists first hold an entry for it.
     std::chrono::milliseconds hold = limits::UrgentHold;
+    std::chrono::milliseconds afterFirst = limits::HoldAfterFirstEntry;
     // A connection whose next request head has not arrived within this of its opening or its
     // previous answer is closed, however slowly the bytes keep coming.
     std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline;
@@ -77,7 +84,9 @@ public:
 
     // Starts serving on the socket (the front end takes it over). Without urgent, nothing is held.
     HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                 UrgentRequest urgent, FrontEndBounds bounds = {});
+                 UrgentRequest urgent, FrontEndBounds bounds = {},
+                 std::shared_ptr<const JudgeSecret> judgeSecret = nullptr,
+                 const Clock* clock = nullptr);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <set>
 #include <tuple>
 
 namespace tessivar::service {
@@ -36,7 +37,7 @@ std::string buildBody(std::string_view country, ProxyType type,
     for (const auto& e : entries) {
         if (count >= limit)
             break;
-        if (atLeast && e.anonymity < *atLeast)
+        if (atLeast && !meetsAnonymity(e.anonymity, *atLeast))
             continue;
         lines += e.endpoint;
         lines += '\n';
@@ -109,7 +110,8 @@ std::string listCommentLine(std::string_view country, ProxyType type, std::size_
     line += country;
     line += " type=";
     line += proxyTypeName(type);
-    line += " count=" + std::to_string(count) + " generated=" + isoTime(generatedAt) + '\n';
+    line += " count=" + std::to_string(count) + " generated=" + isoTime(generatedAt);
+    line += '\n';
     return line;
 }
 
@@ -169,20 +171,38 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
 {
     for (const auto& p : working) {
         auto& lists = m_countries[p.country];
-        lists[typeIndex(p.candidate.type)].entries.push_back(
-            ListEntry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity,
-                      p.totalTime});
-        ++m_entryCount;
+        ListEntry entry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity,
+                        p.totalTime, p.verified};
+        // An HTTP proxy that tunnelled a verified TLS connection serves HTTPS as well.
+        if (p.candidate.type == ProxyType::Http && p.tls == TlsResult::Passed)
+            lists[typeIndex(ProxyType::ConnectTunnel)].entries.push_back(
+                ListEntry{entry.endpoint, Anonymity::Elite, entry.totalTime, entry.verified});
+        lists[typeIndex(p.candidate.type)].entries.push_back(std::move(entry));
     }
     for (auto& [country, lists] : m_countries)
         for (ProxyType type : AllProxyTypes) {
             auto& list = lists[typeIndex(type)];
-            // Fastest first; equal times in a fixed order so answers do not flicker.
+            // Verified first, then fastest first; equal times in a fixed order so answers do not
+            // flicker.
             std::sort(list.entries.begin(), list.entries.end(),
                       [](const ListEntry& a, const ListEntry& b) {
-                          return std::tie(a.totalTime, a.endpoint) <
-                                 std::tie(b.totalTime, b.endpoint);
+                          const bool unverifiedA = !a.verified, unverifiedB = !b.verified;
+                          return std::tie(unverifiedA, a.totalTime, a.endpoint) <
+                                 std::tie(unverifiedB, b.totalTime, b.endpoint);
                       });
+            if (type == ProxyType::ConnectTunnel) {
+                // One endpoint once: a CONNECT candidate may also have been found as http.
+                std::vector<ListEntry> unique;
+                std::set<std::string, std::less<>> seen;
+                for (auto& e : list.entries)
+                    if (seen.insert(e.endpoint).second)
+                        unique.push_back(std::move(e));
+                list.entries = std::move(unique);
+            }
+            m_entryCount += list.entries.size();
+            for (const auto& e : list.entries)
+                list.verified += e.verified ? 1 : 0;
+            m_verifiedCount += list.verified;
             list.body = buildBody(country, type, list.entries, m_generatedAt, std::nullopt,
                                   list.entries.size());
         }
@@ -225,10 +245,32 @@ std::string ListSnapshot::answer(const ListQuery& query, bool stillChecking) con
                      query.limit.value_or(list->entries.size()));
 }
 
+std::size_t ListSnapshot::count(const ListQuery& query) const
+{
+    const TypeList* list = find(query.country, query.type);
+    if (!list)
+        return 0;
+    std::size_t n = list->entries.size();
+    if (query.atLeast)
+        n = static_cast<std::size_t>(
+            std::count_if(list->entries.begin(), list->entries.end(), [&](const ListEntry& e) {
+                return meetsAnonymity(e.anonymity, *query.atLeast);
+            }));
+    return std::min(n, query.limit.value_or(n));
+}
+
 std::string ListSnapshot::body(std::string_view country, ProxyType type) const
 {
     const TypeList* list = find(country, type);
-    return list ? list->body : emptyAnswer(country, type, false);
+    if (!list)
+        return emptyAnswer(country, type, false);
+    const std::size_t lineEnd = list->body.find('\n') + 1;
+    std::string text;
+    text.reserve(list->body.size() + 24);
+    text.append(list->body, 0, lineEnd);
+    text += "# verified=" + std::to_string(list->verified) + "\n";
+    text.append(list->body, lineEnd);
+    return text;
 }
 
 } // namespace tessivar::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "ProxyChecker.h"
 #include "ProxyTypes.h"
 #include "Store.h"
 
@@ -37,12 +38,14 @@ struct ListEntry
     std::string endpoint; // ip:port
     Anonymity anonymity = Anonymity::Elite;
     std::chrono::milliseconds totalTime{0};
+    bool verified = false; // its country comes from a proven exit address
 };
 
 struct TypeList
 {
-    std::vector<ListEntry> entries; // fastest first
+    std::vector<ListEntry> entries; // verified ones first, each part fastest first
     std::string body;               // comment line and every entry
+    std::size_t verified = 0;       // entries whose exit address was proven
 };
 
 // One source's places as the engine saw them last: the store keeps only the source's own state.
@@ -83,6 +86,9 @@ struct ServiceStatus
     std::optional<TimePoint> nextRound;
     // Why the state cannot be written now (empty when it can); the lists are served from memory.
     std::string storeProblem;
+    // This round's judges as their profile found them; empty before the first.
+    std::optional<TargetProfile> judges;
+    std::size_t tlsTampered = 0;
 };
 
 class ListSnapshot final
@@ -94,15 +100,21 @@ public:
     TimePoint generatedAt() const { return m_generatedAt; }
     // Nothing when the country has no fresh entry of that type.
     const TypeList* find(std::string_view country, ProxyType type) const;
+    // How many entries the answer to the query holds.
+    std::size_t count(const ListQuery& query) const;
     // The answer's body; the prebuilt one when no filter applies. An answer without entries says
     // why (see emptyAnswer); `stillChecking` when the country's checks had not ended.
     std::string answer(const ListQuery& query, bool stillChecking = false) const;
-    // The body of a list without filters: what a list file holds.
+    // What a list file holds: the unfiltered answer, and after its comment line a second one,
+    // `# verified=N`, when it has entries. Readers take entries only from lines that begin with
+    // a digit, so the count costs them nothing; answers stay without it.
     std::string body(std::string_view country, ProxyType type) const;
     // Line 1 with ` note=WORD`, then `# ` and the same reason for a person: sources-unreachable
     // when no source answered its last fetch, else checking when stillChecking, else none-found.
     std::string emptyAnswer(std::string_view country, ProxyType type, bool stillChecking) const;
     std::size_t entryCount() const { return m_entryCount; }
+    // Entries whose exit address was proven.
+    std::size_t verifiedCount() const { return m_verifiedCount; }
 
     // Countries with at least one entry, in code order, with their lists by type.
     const std::map<std::string, std::array<TypeList, 4>, std::less<>>& countries() const
@@ -117,6 +129,7 @@ private:
     TimePoint m_generatedAt;
     std::map<std::string, std::array<TypeList, 4>, std::less<>> m_countries;
     std::size_t m_entryCount = 0;
+    std::size_t m_verifiedCount = 0;
     ServiceStatus m_status;
     std::optional<std::string> m_unreachable; // why no source answered, when none did
     std::string m_statusPage;

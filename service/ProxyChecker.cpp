@@ -1,15 +1,11 @@
 #include "ProxyChecker.h"
 
-#include "AsciiText.h"
 #include "ServiceLimits.h"
 #include "Transfer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -20,12 +16,15 @@ namespace tessivar::service {
 
 namespace {
 
-constexpr char TokenHeader[] = "X-Tessivar-Check";
 constexpr std::size_t TokenBytes = 16;
 
-// Headers a proxy adds when it admits to being one.
-constexpr std::string_view RevealingHeaders[] = {"via", "x-forwarded-for", "forwarded", "x-real-ip",
-                                                 "proxy-connection"};
+// How much a judge's answer can be trusted, best last: the tiers checks are spread within.
+enum class Tier
+{
+    AddressOnly,
+    Echoes,
+    Proves
+};
 
 // 128 bits from the kernel's CSPRNG, in hex. A proxy that has seen every earlier token still
 // cannot produce the next one. Random bytes are taken a page at a time.
@@ -56,104 +55,13 @@ std::string freshToken()
     return token;
 }
 
-bool isIpAddress(std::string_view text)
-{
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
-        return false;
-    char buffer[INET6_ADDRSTRLEN] = {};
-    std::memcpy(buffer, text.data(), text.size());
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, buffer, bytes) == 1 || inet_pton(AF_INET6, buffer, bytes) == 1;
-}
-
-// The target's answer: line 1 the caller's address, then `Name: value` lines.
-struct Echo
-{
-    std::string_view address;
-    bool tokenCameBack = false;
-    bool revealingHeader = false;
-    bool ownAddressSeen = false;
-};
-
-bool addressCharacter(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':';
-}
-
-// Whether `address` occurs in `text` as a whole address, not as part of a longer one
-// ("127.0.0.1" is not in "127.0.0.10"). An IPv4 address may be followed by ":port".
-bool containsWholeAddress(std::string_view text, std::string_view address)
-{
-    if (address.empty())
-        return false;
-    const bool ipv4 = address.find(':') == std::string_view::npos;
-    for (std::size_t at = text.find(address); at != std::string_view::npos;
-         at = text.find(address, at + 1)) {
-        const std::size_t end = at + address.size();
-        const bool cleanStart =
-            at == 0 || !addressCharacter(text[at - 1]) || (ipv4 && text[at - 1] == ':');
-        const bool cleanEnd =
-            end == text.size() || !addressCharacter(text[end]) || (ipv4 && text[end] == ':');
-        if (cleanStart && cleanEnd)
-            return true;
-    }
-    return false;
-}
-
-Echo readEcho(std::string_view body, std::string_view token, std::string_view ownAddress)
-{
-    Echo echo;
-    std::size_t lineStart = 0;
-    bool first = true;
-    while (lineStart < body.size()) {
-        std::size_t lineEnd = body.find('\n', lineStart);
-        if (lineEnd == std::string_view::npos)
-            lineEnd = body.size();
-        const std::string_view line = body.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        if (first) {
-            echo.address = trim(line, BlanksAndCr);
-            echo.ownAddressSeen = containsWholeAddress(line, ownAddress);
-            first = false;
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        const std::string_view name = trim(line.substr(0, colon), BlanksAndCr);
-        const std::string_view value = trim(line.substr(colon + 1), BlanksAndCr);
-        // The Host line names the target, which may well sit on the service's own address.
-        if (iequals(name, "host"))
-            continue;
-        if (!token.empty() && iequals(name, TokenHeader) && value == token)
-            echo.tokenCameBack = true;
-        if (std::any_of(std::begin(RevealingHeaders), std::end(RevealingHeaders),
-                        [&](std::string_view h) { return iequals(name, h); }))
-            echo.revealingHeader = true;
-        if (!echo.ownAddressSeen && containsWholeAddress(value, ownAddress))
-            echo.ownAddressSeen = true;
-    }
-    return echo;
-}
-
-// How much of the caller a working proxy gives away, judged from the target's echo.
-Anonymity anonymityOf(ProxyType type, bool echoes, const Echo& echo)
-{
-    if (type != ProxyType::Http)
-        return Anonymity::Elite; // a tunnel carries the request as it is
-    if (!echoes)
-        return Anonymity::Anonymous; // cannot tell; not claimed to be elite
-    if (echo.ownAddressSeen)
-        return Anonymity::Transparent;
-    return echo.revealingHeader ? Anonymity::Anonymous : Anonymity::Elite;
-}
-
-// A request to the target with the settings every check shares; the proxy is left to the
-// caller. With a token, the token header goes with it.
-std::shared_ptr<Transfer> makeRequest(const CheckSettings& settings, const std::string& token)
+// A request with the settings every check shares; the proxy is left to the caller. With a
+// token, the token header goes with it.
+std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSettings& settings,
+                                      const std::string& token)
 {
     auto transfer = Transfer::create(
-        settings.checkUrl, {settings.connectTimeout, settings.timeout, limits::MaxCheckBodyBytes});
+        url, {settings.connectTimeout, settings.timeout, limits::MaxCheckBodyBytes});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // Each check measures its own connection: nothing reused from another check or kept after.
@@ -162,9 +70,26 @@ std::shared_ptr<Transfer> makeRequest(const CheckSettings& settings, const std::
     // Every candidate is a host of its own: cached names would only pile up, and libcurl walks
     // its whole name cache when it prunes it, so with 100,000 candidates checks slowed to a crawl.
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Verification stays on whatever happens; a CA file only adds anchors to the system's.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.caFile.empty() && url == settings.tlsUrl) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
+        if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            info && info->capath)
+            curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
+    }
     if (!token.empty())
         transfer->addHeader(std::string(TokenHeader) + ": " + token);
     return transfer;
+}
+
+// Whether the connection to the proxy was made: a failure after that may be the far side's.
+bool reachedProxy(CURL* easy)
+{
+    curl_off_t micros = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &micros);
+    return micros > 0;
 }
 
 // The proxy as libcurl names it. SOCKS5 leaves a host name to the proxy to resolve; SOCKS4 has
@@ -210,82 +135,494 @@ bool hostIsNamed(const std::string& url)
 
 } // namespace
 
+bool TargetProfile::anyEchoes() const
+{
+    return std::any_of(judges.begin(), judges.end(),
+                       [](const JudgeProfile& j) { return j.answered && j.echoesHeaders; });
+}
+
+struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
+{
+    // A judge or the TLS target as this round uses it.
+    struct Target
+    {
+        std::string url;
+        bool named = true;
+        Tier tier = Tier::AddressOnly;
+        // The shape of its own answer: one of another shape came from someone else.
+        JudgeFormat format = JudgeFormat::Echo;
+        bool showsHeaders = false;
+        bool healthy = false;
+        std::string ownAddress;
+        // Asking it directly whether it still answers; one request at a time.
+        bool probing = false;
+        Clock::Monotonic probeStarted{};
+        std::optional<Clock::Monotonic> lastHealthyProbe;   // when it started
+        std::vector<std::function<void(bool)>> waiting;     // for the probe under way
+        std::vector<std::function<void(bool)>> waitingNext; // for one started after it
+    };
+
+    struct Check
+    {
+        Candidate candidate;
+        Done done;
+        Priority priority = Priority::Normal;
+        CheckOutcome outcome;
+        Clock::Monotonic started{};
+    };
+
+    TransferLoop& loop;
+    CheckSettings settings;
+    std::vector<Target> judges;
+    Target tls;
+    bool profiled = false;
+    std::uint64_t round = 0; // probes of an earlier round change nothing
+    std::size_t turn = 0;
+
+    Impl(TransferLoop& l, CheckSettings s) : loop(l), settings(std::move(s))
+    {
+        for (const auto& url : settings.judgeUrls) {
+            Target judge;
+            judge.url = url;
+            judge.named = hostIsNamed(url);
+            judge.healthy = true; // until the first profile, the first judge is used blindly
+            judges.push_back(std::move(judge));
+        }
+        tls.url = settings.tlsUrl;
+        tls.named = hostIsNamed(tls.url);
+    }
+
+    Clock::Monotonic now() const
+    {
+        return settings.clock ? settings.clock->monotonicNow() : MonotonicClock::now();
+    }
+
+    void log(const std::string& line) const
+    {
+        if (settings.log)
+            settings.log(line);
+    }
+
+    // Whether an answer looks like the judge's own. A proxy that answers itself, a captive page
+    // shaped like an echo, say, rarely matches a judge's format and its header lines both.
+    static bool shapedLike(const JudgeAnswer& answer, const Target& judge)
+    {
+        return answer.format == judge.format && answer.headers.empty() != judge.showsHeaders;
+    }
+
+    // --- Direct requests: the profile and the health probes ---
+
+    // Asks target directly; done gets the answer when it is a judge's, with the token sent.
+    void askDirectly(
+        const std::string& url, bool sendToken,
+        std::function<void(std::optional<JudgeAnswer>, std::string token, std::string failure)>
+            done)
+    {
+        std::string token = sendToken ? freshToken() : std::string();
+        auto transfer = makeRequest(url, settings, token);
+        // Directly, whatever proxy the environment names.
+        curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+        transfer->start(
+            loop,
+            [token, done = std::move(done)](Transfer& t, CURLcode result) {
+                if (result != CURLE_OK) {
+                    done(std::nullopt, token, t.failure(result));
+                    return;
+                }
+                if (const long status = t.responseCode(); status != 200) {
+                    done(std::nullopt, token, "HTTP status " + std::to_string(status));
+                    return;
+                }
+                auto answer = readJudgeAnswer(t.body());
+                done(std::move(answer), token,
+                     answer ? std::string() : "the answer names no address");
+            },
+            Priority::Urgent);
+    }
+
+    void profile(std::function<void(TargetProfile)> done)
+    {
+        struct Gathering
+        {
+            TargetProfile profile;
+            std::size_t pending = 0;
+            std::function<void(TargetProfile)> done;
+        };
+        auto gathering = std::make_shared<Gathering>();
+        gathering->done = std::move(done);
+        gathering->profile.judges.resize(judges.size());
+        gathering->profile.tlsChecked = !settings.tlsUrl.empty();
+        gathering->pending = judges.size() + (gathering->profile.tlsChecked ? 1 : 0);
+        const auto oneEnded = [gathering] {
+            if (--gathering->pending == 0)
+                gathering->done(std::move(gathering->profile));
+        };
+        if (gathering->pending == 0) {
+            gathering->done(std::move(gathering->profile));
+            return;
+        }
+        const auto secret = settings.secret;
+        for (std::size_t i = 0; i < judges.size(); ++i) {
+            gathering->profile.judges[i].url = judges[i].url;
+            askDirectly(judges[i].url, true,
+                        [gathering, i, secret, oneEnded](std::optional<JudgeAnswer> answer,
+                                                         std::string token, std::string failure) {
+                            JudgeProfile& p = gathering->profile.judges[i];
+                            p.answered = answer.has_value();
+                            p.failure = std::move(failure);
+                            if (answer) {
+                                p.ownAddress = answer->caller;
+                                p.format = answer->format;
+                                p.showsHeaders = !answer->headers.empty();
+                                p.echoesHeaders = answer->carriesToken(token);
+                                p.proves = p.echoesHeaders && secret &&
+                                           secret->verifies(answer->proof, token, answer->caller);
+                            }
+                            oneEnded();
+                        });
+        }
+        if (gathering->profile.tlsChecked)
+            askDirectly(settings.tlsUrl, false,
+                        [gathering, oneEnded](std::optional<JudgeAnswer> answer, std::string,
+                                              std::string failure) {
+                            gathering->profile.tlsAnswered = answer.has_value();
+                            gathering->profile.tlsFailure = std::move(failure);
+                            oneEnded();
+                        });
+    }
+
+    void use(const TargetProfile& p)
+    {
+        ++round;
+        profiled = true;
+        for (std::size_t i = 0; i < judges.size() && i < p.judges.size(); ++i) {
+            Target& judge = judges[i];
+            const JudgeProfile& jp = p.judges[i];
+            judge.healthy = jp.answered;
+            judge.ownAddress = jp.ownAddress;
+            judge.format = jp.format;
+            judge.showsHeaders = jp.showsHeaders;
+            judge.tier =
+                jp.proves ? Tier::Proves : (jp.echoesHeaders ? Tier::Echoes : Tier::AddressOnly);
+            judge.lastHealthyProbe.reset();
+        }
+        tls.healthy = p.tlsChecked && p.tlsAnswered;
+        tls.lastHealthyProbe.reset();
+    }
+
+    // Calls answer with whether target was healthy at some time since `since` (or within a
+    // probe interval of it), asking it directly when nobody has lately.
+    void askHealth(Target& target, Clock::Monotonic since, std::function<void(bool)> answer)
+    {
+        if (!target.healthy) {
+            answer(false);
+            return;
+        }
+        if (target.lastHealthyProbe &&
+            *target.lastHealthyProbe + limits::JudgeProbeInterval >= since) {
+            answer(true);
+            return;
+        }
+        if (target.probing) {
+            (target.probeStarted + limits::JudgeProbeInterval >= since ? target.waiting
+                                                                       : target.waitingNext)
+                .push_back(std::move(answer));
+            return;
+        }
+        target.waiting.push_back(std::move(answer));
+        probe(target);
+    }
+
+    void probe(Target& target)
+    {
+        target.probing = true;
+        target.probeStarted = now();
+        const bool isTls = &target == &tls;
+        const Tier tier = target.tier;
+        const auto secret = settings.secret;
+        askDirectly(target.url, !isTls && tier != Tier::AddressOnly,
+                    [self = shared_from_this(), &target, roundThen = round, tier, secret, isTls](
+                        std::optional<JudgeAnswer> answer, std::string token, std::string failure) {
+                        bool healthy = answer.has_value();
+                        if (healthy && !isTls)
+                            healthy = shapedLike(*answer, target);
+                        if (healthy && !isTls && tier != Tier::AddressOnly)
+                            healthy = answer->carriesToken(token);
+                        if (healthy && tier == Tier::Proves)
+                            healthy =
+                                secret && secret->verifies(answer->proof, token, answer->caller);
+                        self->probeEnded(target, roundThen, healthy,
+                                         failure.empty() ? "the token or proof did not come back"
+                                                         : failure);
+                    });
+    }
+
+    void probeEnded(Target& target, std::uint64_t roundThen, bool healthy, const std::string& why)
+    {
+        target.probing = false;
+        if (roundThen == round) {
+            if (healthy) {
+                target.lastHealthyProbe = target.probeStarted;
+            } else if (target.healthy) {
+                target.healthy = false;
+                log((&target == &tls ? "TLS 检查目标 " : "检查目标 ") + target.url +
+                    " 不再正常应答（" + why + "），本轮余下的检查不再使用它");
+            }
+        }
+        auto waiting = std::move(target.waiting);
+        target.waiting = std::move(target.waitingNext);
+        target.waitingNext.clear();
+        for (auto& answer : waiting)
+            answer(target.healthy && healthy);
+        if (!target.waiting.empty())
+            probe(target);
+    }
+
+    // --- Checks ---
+
+    // The next judge of the best tier among the healthy ones; nothing when none is left.
+    Target* pickJudge()
+    {
+        if (!profiled)
+            return judges.empty() ? nullptr : &judges.front();
+        std::optional<Tier> best;
+        for (const Target& judge : judges)
+            if (judge.healthy && (!best || judge.tier > *best))
+                best = judge.tier;
+        if (!best)
+            return nullptr;
+        for (std::size_t n = 0; n < judges.size(); ++n) {
+            Target& judge = judges[turn++ % judges.size()];
+            if (judge.healthy && judge.tier == *best)
+                return &judge;
+        }
+        return nullptr;
+    }
+
+    bool tlsActive() const { return profiled && tls.healthy; }
+
+    void start(const std::shared_ptr<Check>& check)
+    {
+        check->started = now();
+        if (check->candidate.type == ProxyType::ConnectTunnel && tlsActive())
+            startTls(check);
+        else
+            startJudge(check);
+    }
+
+    void finish(const std::shared_ptr<Check>& check) { check->done(check->outcome); }
+
+    void fail(const std::shared_ptr<Check>& check, std::string failure)
+    {
+        check->outcome.works = false;
+        check->outcome.failure = std::move(failure);
+        check->outcome.exitAddress.clear();
+        check->outcome.exitVerified = false;
+        finish(check);
+    }
+
+    void startJudge(const std::shared_ptr<Check>& check)
+    {
+        Target* judge = pickJudge();
+        if (!judge) {
+            check->outcome.inconclusive = true;
+            check->outcome.failure = "no judge answers this round";
+            finish(check);
+            return;
+        }
+        const Tier tier = profiled ? judge->tier : Tier::AddressOnly;
+        std::string token = tier != Tier::AddressOnly ? freshToken() : std::string();
+        auto transfer = makeRequest(judge->url, settings, token);
+        CURL* e = transfer->easy();
+        curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, judge->named).c_str());
+        // An empty exception list: the proxy is used even for a target in the environment's
+        // no_proxy.
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        if (check->candidate.type == ProxyType::ConnectTunnel)
+            curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        transfer->start(
+            loop,
+            [self = shared_from_this(), check, judge, tier, token = std::move(token),
+             roundThen = round](Transfer& t, CURLcode result) {
+                self->judgeAnswered(check, t, token, *judge, tier, roundThen, result);
+            },
+            check->priority);
+    }
+
+    void judgeAnswered(const std::shared_ptr<Check>& check, Transfer& transfer,
+                       const std::string& token, Target& judge, Tier tier, std::uint64_t roundThen,
+                       CURLcode result)
+    {
+        CheckOutcome& outcome = check->outcome;
+        outcome.candidate = check->candidate;
+        outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
+        outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
+        std::string failure;
+        std::optional<JudgeAnswer> answer;
+        if (result != CURLE_OK) {
+            failure = transfer.failure(result);
+        } else if (const long status = transfer.responseCode(); status != 200) {
+            failure = "HTTP status " + std::to_string(status);
+        } else if (answer = readJudgeAnswer(transfer.body()); !answer) {
+            failure = "the answer is not a judge's";
+        } else if (profiled && !shapedLike(*answer, judge)) {
+            failure = "the answer is not shaped like the judge's";
+        } else if (tier != Tier::AddressOnly && !answer->carriesToken(token)) {
+            failure = "the check token did not come back";
+        } else if (tier == Tier::Proves &&
+                   !settings.secret->verifies(answer->proof, token, answer->caller)) {
+            failure = "the judge's proof does not verify";
+        }
+        if (failure.empty()) {
+            outcome.works = true;
+            outcome.failure.clear();
+            outcome.exitAddress = answer->caller;
+            outcome.exitVerified = tier == Tier::Proves;
+            if (check->candidate.type != ProxyType::Http)
+                outcome.anonymity = Anonymity::Elite; // a tunnel carries the request as it is
+            else if (tier == Tier::AddressOnly)
+                outcome.anonymity = Anonymity::Unknown;
+            else
+                outcome.anonymity = anonymityFrom(*answer, judge.ownAddress);
+            if (tlsActive() && check->candidate.type != ProxyType::ConnectTunnel)
+                startTls(check);
+            else
+                finish(check);
+            return;
+        }
+        if (!reachedProxy(transfer.easy()) || !profiled || roundThen != round) {
+            fail(check, std::move(failure));
+            return;
+        }
+        // The proxy was reached: the judge may be the one failing.
+        askHealth(judge, check->started,
+                  [self = shared_from_this(), check, failure = std::move(failure)](bool healthy) {
+                      if (healthy)
+                          self->fail(check, failure);
+                      else
+                          self->startJudge(check);
+                  });
+    }
+
+    void startTls(const std::shared_ptr<Check>& check)
+    {
+        auto transfer = makeRequest(tls.url, settings, {});
+        CURL* e = transfer->easy();
+        curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, tls.named).c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        if (check->candidate.type == ProxyType::Http ||
+            check->candidate.type == ProxyType::ConnectTunnel)
+            curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        transfer->start(
+            loop,
+            [self = shared_from_this(), check, roundThen = round](Transfer& t, CURLcode result) {
+                self->tlsAnswered(check, t, roundThen, result);
+            },
+            check->priority);
+    }
+
+    void tlsAnswered(const std::shared_ptr<Check>& check, Transfer& transfer,
+                     std::uint64_t roundThen, CURLcode result)
+    {
+        CheckOutcome& outcome = check->outcome;
+        const bool tunnelOnly = check->candidate.type == ProxyType::ConnectTunnel;
+        if (tunnelOnly) {
+            outcome.candidate = check->candidate;
+            outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
+            outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
+        }
+        std::optional<JudgeAnswer> answer;
+        std::string failure;
+        if (result != CURLE_OK)
+            failure = transfer.failure(result);
+        else if (const long status = transfer.responseCode(); status != 200)
+            failure = "HTTP status " + std::to_string(status);
+        else if (answer = readJudgeAnswer(transfer.body()); !answer)
+            failure = "the TLS target's answer names no address";
+
+        if (failure.empty()) {
+            outcome.tls = TlsResult::Passed;
+            outcome.exitAddress = answer->caller;
+            outcome.exitVerified = true;
+            if (tunnelOnly) {
+                outcome.works = true;
+                outcome.anonymity = Anonymity::Elite;
+            }
+            finish(check);
+            return;
+        }
+        if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            outcome.tls = TlsResult::Tampered;
+            if (tunnelOnly)
+                fail(check, "TLS tampered with: " + failure);
+            else
+                finish(check);
+            return;
+        }
+        const auto failed = [this, check, tunnelOnly](const std::string& why) {
+            check->outcome.tls = TlsResult::Failed;
+            if (tunnelOnly)
+                fail(check, "HTTPS through the proxy: " + why);
+            else
+                finish(check);
+        };
+        if (!reachedProxy(transfer.easy()) || roundThen != round) {
+            failed(failure);
+            return;
+        }
+        askHealth(tls, check->started,
+                  [self = shared_from_this(), check, failed, tunnelOnly,
+                   failure = std::move(failure)](bool healthy) {
+                      if (healthy) {
+                          failed(failure);
+                          return;
+                      }
+                      // The target failed, not the proxy: judged as if no TLS target were set.
+                      check->outcome.tls = TlsResult::NotChecked;
+                      if (tunnelOnly)
+                          self->startJudge(check);
+                      else
+                          self->finish(check);
+                  });
+    }
+};
+
 ProxyChecker::ProxyChecker(TransferLoop& loop, CheckSettings settings)
-    : m_loop(loop), m_settings(std::move(settings)),
-      m_targetIsNamed(hostIsNamed(m_settings.checkUrl))
+    : m_impl(std::make_shared<Impl>(loop, std::move(settings)))
 {
 }
 
-void ProxyChecker::profileTarget(std::function<void(std::optional<TargetProfile>)> done)
+ProxyChecker::~ProxyChecker()
 {
-    std::string token = freshToken();
-    auto transfer = makeRequest(m_settings, token);
-    // Directly, whatever proxy the environment names.
-    curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
-    transfer->start(
-        m_loop,
-        [token = std::move(token), done = std::move(done)](Transfer& t, CURLcode result) {
-            if (result != CURLE_OK || t.responseCode() != 200) {
-                done(std::nullopt);
-                return;
-            }
-            const Echo echo = readEcho(t.body(), token, {});
-            if (!isIpAddress(echo.address)) {
-                done(std::nullopt);
-                return;
-            }
-            done(TargetProfile{std::string(echo.address), echo.tokenCameBack});
-        },
-        Priority::Urgent);
+    // Waiting checks hold the checker; let go of them, or neither would ever be freed.
+    for (auto* target : {&m_impl->tls}) {
+        target->waiting.clear();
+        target->waitingNext.clear();
+    }
+    for (auto& judge : m_impl->judges) {
+        judge.waiting.clear();
+        judge.waitingNext.clear();
+    }
+}
+
+void ProxyChecker::profileTarget(std::function<void(TargetProfile)> done)
+{
+    m_impl->profile(std::move(done));
 }
 
 void ProxyChecker::setProfile(TargetProfile profile)
 {
-    m_profile = std::move(profile);
+    m_impl->use(profile);
 }
 
 void ProxyChecker::check(const Candidate& candidate, Done done, Priority priority)
 {
-    const bool echoes = m_profile && m_profile->echoesHeaders;
-    std::string token = echoes ? freshToken() : std::string();
-    auto transfer = makeRequest(m_settings, token);
-    CURL* e = transfer->easy();
-    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(candidate, m_targetIsNamed).c_str());
-    // An empty exception list: the proxy is used even for a target in the environment's
-    // no_proxy.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    if (candidate.type == ProxyType::ConnectTunnel)
-        curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-
-    std::string ownAddress = m_profile ? m_profile->ownAddress : std::string();
-    transfer->start(
-        m_loop,
-        [candidate, echoes, token = std::move(token), ownAddress = std::move(ownAddress),
-         done = std::move(done)](Transfer& t, CURLcode result) {
-            CheckOutcome outcome;
-            outcome.candidate = candidate;
-            outcome.readyToSendTime = t.elapsed(CURLINFO_PRETRANSFER_TIME_T);
-            outcome.totalTime = t.elapsed(CURLINFO_TOTAL_TIME_T);
-            const long status = t.responseCode();
-            if (result != CURLE_OK) {
-                outcome.failure = t.failure(result);
-            } else if (status != 200) {
-                outcome.failure = "HTTP status " + std::to_string(status);
-            } else {
-                const Echo echo = readEcho(t.body(), token, ownAddress);
-                if (!isIpAddress(echo.address)) {
-                    outcome.failure = "the answer does not start with an address";
-                } else if (echoes && !echo.tokenCameBack) {
-                    outcome.failure = "the check token did not come back";
-                } else {
-                    outcome.works = true;
-                    outcome.exitAddress = std::string(echo.address);
-                    outcome.anonymity = anonymityOf(candidate.type, echoes, echo);
-                }
-            }
-            done(outcome);
-        },
-        priority);
+    auto check = std::make_shared<Impl::Check>();
+    check->candidate = candidate;
+    check->done = std::move(done);
+    check->priority = priority;
+    check->outcome.candidate = candidate;
+    m_impl->start(check);
 }
 
 } // namespace tessivar::service

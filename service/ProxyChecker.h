@@ -1,35 +1,76 @@
 #pragma once
 
+#include "Clock.h"
+#include "JudgeAnswer.h"
 #include "ProxyTypes.h"
 #include "TransferLoop.h"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-// Checks candidates by fetching the check target through them on the transfer loop.
+// Checks candidates by asking judges through them on the transfer loop.
 //
-// A candidate works when, within the timeouts, the request through it comes back complete with
-// status 200 and a body whose first line is an IP address (the exit address). When the target
-// echoes the request's header lines after that line (as the service's own /judge does), every
-// check sends a fresh random token in a request header and passes only if the echo carries it
-// back; anonymity is then judged from the echo. A tunnel (CONNECT, socks4, socks5) cannot add
+// A chain of judges (plain http:// pages that tell the caller's address, most also echoing the
+// request's headers) is profiled directly once per round. Checks go to the best healthy judges
+// there are, in turn: judges that prove their answers with our secret first, then judges that
+// echo the check's token, then those that only tell the address. A candidate works when, within
+// the timeouts, the request through it comes back with status 200 and an answer shaped like the
+// judge's own (its format, with header lines or without as the judge gives them) naming an
+// address; from an echoing judge only when it carries this check's fresh random token back, and
+// from a proving judge only when its proof verifies. Anonymity is judged from an echo that
+// carried the token, and is unknown without one; a tunnel (CONNECT, socks4, socks5) cannot add
 // headers and is elite when it works.
+//
+// A check that fails after the proxy was reached may be the judge's fault: the judge is then
+// asked directly (at most once a second, the answer shared by every check waiting for it). A
+// judge that no longer answers, answers 429 or no longer echoes is dropped for the rest of the
+// round and the check goes to another judge; only a healthy judge's verdict fails a candidate.
+//
+// Every candidate that works, and every CONNECT one, is then asked to open a CONNECT tunnel (or
+// SOCKS connection) to the TLS target, whose certificate and host name libcurl verifies; the
+// address that answer names is a verified exit. A CONNECT candidate works only when that passes.
 namespace tessivar::service {
 
 struct CheckSettings
 {
-    std::string checkUrl;                     // plain http:// target
-    std::chrono::milliseconds connectTimeout; // to the proxy, handshakes included
-    std::chrono::milliseconds timeout;        // the whole check
+    std::vector<std::string> judgeUrls;             // plain http:// judges, best first
+    std::string tlsUrl;                             // https:// target; empty: no HTTPS check
+    std::string caFile;                             // more trust anchors for tlsUrl alone
+    std::chrono::milliseconds connectTimeout{5000}; // to the proxy, handshakes included
+    std::chrono::milliseconds timeout{10000};       // the whole check
+    // The secret of the judges whose proofs this service can verify (its own /judge).
+    std::shared_ptr<const JudgeSecret> secret;
+    std::function<void(const std::string& line)> log;
+    // Whose monotonic time spaces the judges' health probes; the system's when not set.
+    const Clock* clock = nullptr;
 };
 
-// What a direct request to the target (no proxy) showed.
+// What a direct request to one judge showed.
+struct JudgeProfile
+{
+    std::string url;
+    bool answered = false;  // with status 200 and an address, in a format of a judge
+    std::string ownAddress; // how the judge sees the service
+    JudgeFormat format = JudgeFormat::Echo;
+    bool showsHeaders = false;  // its answer lists request headers at all
+    bool echoesHeaders = false; // the token header came back
+    bool proves = false;        // with a proof our secret verifies
+    std::string failure;        // why not, when !answered
+};
+
+// What this round's direct requests showed: every judge, and the TLS target.
 struct TargetProfile
 {
-    std::string ownAddress;     // line 1 of the direct answer: how the target sees the service
-    bool echoesHeaders = false; // the direct answer echoed the token header back
+    std::vector<JudgeProfile> judges;
+    bool tlsChecked = false;  // a TLS target is set
+    bool tlsAnswered = false; // it answered directly with an address
+    std::string tlsFailure;
+
+    bool anyEchoes() const;
 };
 
 class ProxyChecker final
@@ -38,22 +79,24 @@ public:
     using Done = std::function<void(const CheckOutcome&)>;
 
     ProxyChecker(TransferLoop& loop, CheckSettings settings);
+    ~ProxyChecker();
+    ProxyChecker(const ProxyChecker&) = delete;
+    ProxyChecker& operator=(const ProxyChecker&) = delete;
 
-    // Asks the target directly, once per round, before checks are judged. Calls done with
-    // nothing when the target cannot be reached or does not answer with an address.
-    void profileTarget(std::function<void(std::optional<TargetProfile>)> done);
-    // Uses this profile for the checks started from now on (without one, no token is sent and
-    // every working http proxy counts as anonymous).
+    // Asks every judge and the TLS target directly, once per round, before checks are judged.
+    void profileTarget(std::function<void(TargetProfile)> done);
+    // Uses this profile for the checks started from now on; every judge in it that answered is
+    // healthy again. Without one, checks go to the first judge, no token is sent and every
+    // working http proxy's anonymity is unknown.
     void setProfile(TargetProfile profile);
 
     // Queues one check; done runs on the loop's thread.
     void check(const Candidate& candidate, Done done, Priority priority = Priority::Normal);
 
+    struct Impl;
+
 private:
-    TransferLoop& m_loop;
-    CheckSettings m_settings;
-    std::optional<TargetProfile> m_profile;
-    bool m_targetIsNamed = true; // the check URL names a host rather than an address
+    std::shared_ptr<Impl> m_impl;
 };
 
 } // namespace tessivar::service

@@ -35,13 +35,21 @@ std::string_view anonymityName(Anonymity anonymity)
         return "anonymous";
     case Anonymity::Elite:
         return "elite";
+    case Anonymity::Unknown:
+        return "unknown";
     }
     return "transparent";
 }
 
+bool meetsAnonymity(Anonymity anonymity, Anonymity level)
+{
+    return anonymity != Anonymity::Unknown && anonymity >= level;
+}
+
 std::optional<Anonymity> parseAnonymity(std::string_view name)
 {
-    for (Anonymity level : {Anonymity::Transparent, Anonymity::Anonymous, Anonymity::Elite}) {
+    for (Anonymity level :
+         {Anonymity::Transparent, Anonymity::Anonymous, Anonymity::Elite, Anonymity::Unknown}) {
         if (anonymityName(level) == name)
             return level;
     }

@@ -23,17 +23,32 @@ inline constexpr ProxyType AllProxyTypes[] = {ProxyType::Http, ProxyType::Connec
                                               ProxyType::Socks4, ProxyType::Socks5};
 
 // Ordered from most revealing to least: a filter "at least anonymous" keeps Anonymous and Elite.
+// Unknown (no judge echoed the request, so nothing could be seen) passes no filter; it is last
+// only because the values are stored.
 enum class Anonymity : std::uint8_t
 {
     Transparent,
     Anonymous,
-    Elite
+    Elite,
+    Unknown
+};
+// Whether a proxy of that anonymity passes the filter "at least `level`".
+bool meetsAnonymity(Anonymity anonymity, Anonymity level);
+
+// How HTTPS through the proxy went: a tunnel to the TLS target whose certificate and host name
+// libcurl verified.
+enum class TlsResult : std::uint8_t
+{
+    NotChecked,
+    Passed,
+    Tampered, // the proxy showed a certificate that is not trusted or names another host
+    Failed
 };
 
 // "http", "https", "socks4", "socks5" (the names of the query and of the sources file).
 std::string_view proxyTypeName(ProxyType type);
 std::optional<ProxyType> parseProxyType(std::string_view name);
-// "transparent", "anonymous", "elite".
+// "transparent", "anonymous", "elite", "unknown".
 std::string_view anonymityName(Anonymity anonymity);
 std::optional<Anonymity> parseAnonymity(std::string_view name);
 
@@ -58,9 +73,15 @@ struct CheckOutcome
     // Until the request could be sent: connected to the proxy, its handshake and any tunnel done.
     std::chrono::milliseconds readyToSendTime{0};
     std::chrono::milliseconds totalTime{0}; // the whole check
-    std::string exitAddress;                // line 1 of the target's answer, when it worked
+    std::string exitAddress;                // the caller's address as the target saw it
     Anonymity anonymity = Anonymity::Elite; // meaningful only when works
     std::string failure;                    // a short reason when !works, for the log
+    // The exit address came from a TLS-verified answer or carried a verified proof: a proxy
+    // answering the check itself could not have made it up.
+    bool exitVerified = false;
+    TlsResult tls = TlsResult::NotChecked;
+    // No healthy judge was left to judge it: neither a pass nor a failure of the candidate.
+    bool inconclusive = false;
 };
 
 } // namespace tessivar::service

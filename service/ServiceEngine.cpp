@@ -127,6 +127,8 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
         s.roundStarted = shown(*m_roundStarted);
     if (m_nextRound)
         s.nextRound = shown(*m_nextRound);
+    s.judges = m_judges;
+    s.tlsTampered = counts.tlsTampered;
     return s;
 }
 
@@ -151,6 +153,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
         return nullptr;
     }
     m_dirty = false;
+    m_urgentFound = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
     if (m_listFiles &&
@@ -210,6 +213,7 @@ void ServiceEngine::run()
             flushResults();
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
         if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
+            (m_urgentFound && sinceBuild >= limits::UrgentSnapshotInterval) ||
             sinceBuild >= limits::SnapshotAtLeastEvery)
             rebuild(ListFiles::WhenDue);
         if (roundFinished()) {
@@ -236,11 +240,22 @@ void ServiceEngine::startRound()
 
     // The target is asked directly once per round, alongside the fetches.
     m_profilePending = true;
-    m_network.profileTarget([this](std::optional<TargetProfile> profile) {
-        if (profile)
-            m_network.setProfile(std::move(*profile));
-        else
-            log("检查目标不能直接访问，本轮检查不带校验令牌");
+    m_network.profileTarget([this](TargetProfile profile) {
+        std::size_t answered = 0;
+        for (const auto& judge : profile.judges) {
+            if (judge.answered)
+                ++answered;
+            else
+                log("检查目标 " + judge.url + " 不能直接访问（" + judge.failure + "），本轮不用它");
+        }
+        if (answered == 0)
+            log("没有检查目标能直接访问，本轮无法判断代理是否可用");
+        else if (!profile.anyEchoes())
+            log("没有检查目标回显请求头，本轮不判断匿名程度");
+        if (profile.tlsChecked && !profile.tlsAnswered)
+            log("TLS 检查目标不能直接访问（" + profile.tlsFailure + "），本轮不检查 HTTPS");
+        m_network.setProfile(profile);
+        m_judges = std::move(profile);
         m_profilePending = false;
         m_profiled = true;
         profileEnded();
@@ -654,8 +669,12 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
     m_results.push_back(
         CheckRecord{due.id, outcome, countryOf(due.candidate, &outcome), stateNow()});
     ++m_roundChecked;
-    if (outcome.works)
+    if (outcome.works) {
         ++m_roundWorking;
+        // Whoever waits for this country may be answered as soon as it shows.
+        if (m_urgent.tracks(due.id))
+            m_urgentFound = true;
+    }
     m_dirty = true;
     if (m_hooks.progress && m_phase == Phase::Checking)
         m_hooks.progress(m_roundChecked, std::max(m_roundTotal, m_roundChecked));
@@ -683,7 +702,9 @@ std::string ServiceEngine::countryOf(const Candidate& candidate, const CheckOutc
 {
     if (!m_hooks.countryOf)
         return {};
-    if (outcome && outcome->works && !outcome->exitAddress.empty()) {
+    // An exit address nobody proved may be made up by the proxy answering itself: only a proven
+    // one moves the proxy to another country.
+    if (outcome && outcome->works && outcome->exitVerified && !outcome->exitAddress.empty()) {
         std::string country = m_hooks.countryOf(outcome->exitAddress);
         if (!country.empty())
             return country;

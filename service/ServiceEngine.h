@@ -211,6 +211,8 @@ private:
 
     std::vector<CheckRecord> m_results;
     bool m_dirty = false;
+    bool m_urgentFound = false; // a country someone waits for has a new working entry
+    std::optional<TargetProfile> m_judges;
     std::chrono::steady_clock::time_point m_lastBuild{};
     std::chrono::steady_clock::time_point m_lastListFiles{};
 };

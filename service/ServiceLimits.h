@@ -44,10 +44,14 @@ inline constexpr seconds SlowRequestTimeout{15}; // idle connection or slow head
 // A whole request head, from the connection's opening or the previous answer, however it trickles.
 inline constexpr seconds RequestHeadDeadline{30};
 inline constexpr unsigned FrontEndThreads = 2;
-// How long an answer for a country without fresh entries is held while its candidates are checked.
+// How long an answer for a country without fresh entries is held while its candidates are checked,
+// at most; it goes out earlier when the request's count is reached, this long after the first
+// entry for it came, or when the country's urgent checks have all ended.
 inline constexpr milliseconds UrgentHold{20'000};
 // Connections come and go without waking the thread that ends overdue heads: it looks this often.
 inline constexpr seconds OverdueHeadScan{1};
+inline constexpr milliseconds HoldAfterFirstEntry{3000};
+inline constexpr std::size_t HoldEnoughEntries = 50; // without limit=N
 inline constexpr unsigned MaxQueryLimit = 1'000'000; // largest limit=N accepted
 inline constexpr seconds StatusPageRefresh{
     30}; // an open status page reloads itself at most this often
@@ -59,8 +63,10 @@ inline constexpr unsigned MaxFailureBackoff = 8;    // a failing proxy waits at 
 inline constexpr unsigned ServedAfterFailures = 2;  // this many failures in a row: no longer served
 inline constexpr std::size_t MaxUrgentChecks = 4096;  // a country's candidates queued ahead at once
 inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most this often
-inline constexpr seconds SnapshotAtLeastEvery{30};    // and at least this often (the status page)
-inline constexpr seconds ListFilesInterval{60};       // list files written at most this often
+// ... and this often while a country someone waits for gains entries.
+inline constexpr milliseconds UrgentSnapshotInterval{250};
+inline constexpr seconds SnapshotAtLeastEvery{30}; // and at least this often (the status page)
+inline constexpr seconds ListFilesInterval{60};    // list files written at most this often
 // The longest the engine waits for the network before it looks at requests and the clock again.
 inline constexpr milliseconds EngineWait{250};
 // A source fetched this long before its turn is still fetched with the round.
@@ -82,6 +88,10 @@ inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 
 // The country database download: today's file is about 8 MiB.
 inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
+
+// Checking. A judge that may be failing is asked directly at most this often; its answer
+// stands for every check that failed within this much before it.
+inline constexpr milliseconds JudgeProbeInterval{1000};
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};

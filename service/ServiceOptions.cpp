@@ -157,7 +157,27 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
         {"check-url",
          {false,
           [](ServiceOptions& o, const std::string& v) {
-              o.checkUrl = checkedUrlOption("check-url", v, {"http"});
+              // Each is one judge; service.conf's line is split into them before.
+              o.checkUrls.push_back(checkedUrlOption("check-url", v, {"http"}));
+          }}},
+        {"check-tls-url",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              if (v == "none") {
+                  o.checkTlsUrl.clear();
+                  return;
+              }
+              o.checkTlsUrl = checkedUrlOption("check-tls-url", v, {"https"});
+          }}},
+        {"check-ca-file",
+         {false, [](ServiceOptions& o,
+                    const std::string& v) { o.checkCaFile = parsePath("check-ca-file", v); }}},
+        {"judge-secret",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              if (v.size() < 16)
+                  throw OptionsError("--judge-secret 至少需要 16 个字符");
+              o.judgeSecret = v;
           }}},
         {"concurrency",
          {false,
@@ -247,7 +267,16 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
         if (option == optionTable().end())
             throw OptionsError(where + ": 未知选项 " + shownValue(name));
         try {
-            if (option->second.flag)
+            if (name == "check-url") {
+                // The line names the whole chain, its judges separated by blanks.
+                options.checkUrls.clear();
+                std::istringstream words(value);
+                std::string url;
+                while (words >> url)
+                    option->second.set(options, url);
+                if (options.checkUrls.empty())
+                    option->second.set(options, value);
+            } else if (option->second.flag)
                 option->second.set(options, parseFlag(name, value) ? "true" : "false");
             else
                 option->second.set(options, value);
@@ -351,6 +380,8 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
 
     readConfigFile(configFilePath(environment), options);
 
+    // The judges given on the command line replace those of the file and the defaults.
+    bool judgesGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.rfind("--", 0) != 0 || arg.size() == 2)
@@ -374,6 +405,10 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
                 throw OptionsError("选项 --" + name + " 缺少值");
             value = args[++i];
         }
+        if (name == "check-url" && !judgesGiven) {
+            options.checkUrls.clear();
+            judgesGiven = true;
+        }
         option->second.set(options, *value);
         options.listenGiven = options.listenGiven || name == "listen";
     }
@@ -395,9 +430,14 @@ std::string serviceUsage()
            "                              http_proxy、https_proxy、all_proxy、no_proxy）\n"
            "  --state-dir DIR             状态数据库所在目录（默认 $XDG_STATE_HOME/tessivar）\n"
            "  --lists-dir DIR             另把每个列表写成 DIR/<类型>/<国家>.txt\n"
-           "  --check-url URL             经代理请求的检查目标（默认 " +
-           std::string(DefaultCheckUrl) +
+           "  --check-url URL             "
+           "经代理请求的检查目标，可给多次，按优先顺序（默认一组公开目标）\n"
+           "  --check-tls-url URL         经代理建立 TLS 隧道的 HTTPS 目标，none "
+           "表示不检查（默认 " +
+           std::string(DefaultCheckTlsUrl) +
            "）\n"
+           "  --check-ca-file FILE        只为 TLS 检查目标另加的受信任证书\n"
+           "  --judge-secret TEXT         /judge 证明所用的密钥（默认每次启动随机生成）\n"
            "  --concurrency N             同时进行的检查数（默认 256）\n"
            "  --connections-per-client N  每个客户端地址同时可开的连接数（默认 64）\n"
            "  --held-per-client N         每个客户端地址同时等待检查结果的请求数（默认 16）\n"
@@ -411,7 +451,7 @@ std::string serviceUsage()
            "  --help, --version\n"
            "\n"
            "每个选项也可以在 $XDG_CONFIG_HOME/tessivar/service.conf 中写成 name = value，\n"
-           "开关写成 name = true；命令行优先。\n"
+           "开关写成 name = true；check-url 在一行中列出全部地址，以空格分隔；命令行优先。\n"
            "\n"
            "退出状态：0 正常停止或 --once 完成；1 运行中无法保存状态；\n"
            "2 选项错误，或数据库、来源文件、目录、监听地址不可用；\n"

@@ -15,7 +15,13 @@
 // value; whether files can be opened is found out later, in the order the program starts.
 namespace tessivar::service {
 
-inline constexpr const char* DefaultCheckUrl = "http://api.ipify.org/";
+// Public judges, best first: two environment dumps, a JSON echo, and a service that only tells
+// the caller's address, for when none of the others answers.
+inline const std::vector<std::string> DefaultCheckUrls{
+    "http://azenv.net/", "http://www.proxy-listen.de/azenv.php",
+    "http://httpbin.org/get?show_env=1", "http://api.ipify.org/"};
+// A public HTTPS service that answers the caller's address. "none" turns the HTTPS check off.
+inline constexpr const char* DefaultCheckTlsUrl = "https://api.ipify.org/";
 inline constexpr const char* DefaultListen = "127.0.0.1:8642";
 // The bundled database's own npm package, through jsDelivr's npm mirror.
 inline constexpr const char* DefaultCountryDatabaseUrl =
@@ -33,7 +39,10 @@ struct ServiceOptions
     std::string fetchProxy; // empty: the proxy the environment names
     std::filesystem::path stateDir;
     std::optional<std::filesystem::path> listsDir;
-    std::string checkUrl = DefaultCheckUrl;
+    std::vector<std::string> checkUrls = DefaultCheckUrls; // judges, best first
+    std::string checkTlsUrl = DefaultCheckTlsUrl;          // empty: no HTTPS check
+    std::optional<std::filesystem::path> checkCaFile;
+    std::optional<std::string> judgeSecret; // nothing: a random one for this process
     unsigned concurrency = 256;
     unsigned connectionsPerClient = 64;
     unsigned heldPerClient = 16;

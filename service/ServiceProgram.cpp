@@ -204,6 +204,9 @@ int runServiceProgram(int argc, char** argv)
             throw std::runtime_error(std::string("无法读取国家数据库: ") + e.what());
         }
         sources = readSources(options.sources);
+        if (options.checkCaFile && !std::ifstream(*options.checkCaFile))
+            throw std::runtime_error("无法读取 TLS 检查目标的证书文件 " +
+                                     options.checkCaFile->string());
         // A single round needs no front end, and must not collide with a running service's.
         if (!options.once || options.listenGiven)
             socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
@@ -248,7 +251,9 @@ int runServiceProgram(int argc, char** argv)
     settings.databaseFile = databaseOrigin;
     settings.databaseBuilt = database->buildTime();
 
-    CheckSettings checkSettings{options.checkUrl, options.connectTimeout, options.timeout};
+    // One secret for the judge this service serves and the proofs its checks verify.
+    const auto secret = std::make_shared<const JudgeSecret>(
+        options.judgeSecret ? JudgeSecret::fromText(*options.judgeSecret) : JudgeSecret::random());
     FetchSettings fetchSettings;
     fetchSettings.connectTimeout = limits::SourceConnectTimeout;
     fetchSettings.timeout = limits::SourceTimeout;
@@ -256,14 +261,23 @@ int runServiceProgram(int argc, char** argv)
     fetchSettings.proxy = options.fetchProxy;
     fetchSettings.allowPrivateAddresses = options.allowPrivateAddresses;
     try {
-        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings,
-                            fetchSettings);
-        HttpFrontEnd* frontEnd = nullptr;
         const auto logLine = [&](const std::string& line) {
             if (terminal)
                 progress.clear();
             say(line);
         };
+        CheckSettings checkSettings;
+        checkSettings.judgeUrls = options.checkUrls;
+        checkSettings.tlsUrl = options.checkTlsUrl;
+        checkSettings.caFile = options.checkCaFile ? options.checkCaFile->string() : std::string();
+        checkSettings.connectTimeout = options.connectTimeout;
+        checkSettings.timeout = options.timeout;
+        checkSettings.secret = secret;
+        checkSettings.log = logLine;
+        checkSettings.clock = &clock;
+        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings,
+                            fetchSettings);
+        HttpFrontEnd* frontEnd = nullptr;
         CountryDatabaseUpdater updater(
             {renewing && !options.once ? options.countryDatabaseUrl : std::string(),
              options.countryDatabaseMaxAge, keptDatabase},
@@ -298,7 +312,8 @@ int runServiceProgram(int argc, char** argv)
             bounds.heldPerClient = options.heldPerClient;
             server = std::make_unique<HttpFrontEnd>(
                 *socket, engine.snapshotNow(),
-                [&engine](const std::string& country) { engine.requestUrgent(country); }, bounds);
+                [&engine](const std::string& country) { engine.requestUrgent(country); }, bounds,
+                secret, &clock);
             frontEnd = server.get();
             say("listening on " + address);
             if (!ListenSocket::isLoopback(options.listenHost))

@@ -154,6 +154,47 @@ std::string chart(const std::vector<CountryBar>& all)
     return html;
 }
 
+// Whom the checks ask, and what follows for the lists when nobody echoes or TLS cannot be
+// checked: a person reading the lists must know which of their claims hold.
+std::string judgesSection(const ServiceStatus& s)
+{
+    std::string html = "<h2>检查目标</h2>\n";
+    if (!s.judges) {
+        return html + "<p>尚未询问检查目标。</p>\n";
+    }
+    const TargetProfile& p = *s.judges;
+    html += "<table><tr><th>地址</th><th>格式</th><th>回显请求头</th><th>证明</th></tr>\n";
+    for (const auto& judge : p.judges) {
+        html += "<tr><td class=\"url\">" + escapeHtml(judge.url);
+        if (!judge.answered)
+            html += "<br><span class=\"error\">不能访问：" + escapeHtml(judge.failure) + "</span>";
+        html += "</td><td>" +
+                (judge.answered ? std::string(judgeFormatName(judge.format)) : std::string("—")) +
+                "</td><td>" + (judge.echoesHeaders ? "是" : "否") + "</td><td>" +
+                (judge.proves ? "是" : "否") + "</td></tr>\n";
+    }
+    html += "</table>\n";
+    if (!p.anyEchoes()) {
+        const bool anyAnswered = std::any_of(p.judges.begin(), p.judges.end(),
+                                             [](const JudgeProfile& j) { return j.answered; });
+        html += std::string("<p class=\"error\">当前不判断匿名程度：") +
+                (anyAnswered ? "能访问的检查目标只返回调用者的地址，不回显请求头，"
+                             : "没有检查目标能直接访问，") +
+                "看不出代理是否透露了本机地址。http 代理的匿名程度记为 unknown："
+                "纯列表照常提供，但 <code>anonymity=anonymous</code> 和 "
+                "<code>anonymity=elite</code> 不会列出它们。</p>\n";
+    }
+    if (!p.tlsChecked)
+        html += "<p class=\"note\">未设置 TLS 检查目标：不检查经代理的 HTTPS，"
+                "只有证明过的出口地址才算已证实。</p>\n";
+    else if (!p.tlsAnswered)
+        html += "<p class=\"error\">TLS 检查目标不能访问（" + escapeHtml(p.tlsFailure) +
+                "）：本轮不检查经代理的 HTTPS。</p>\n";
+    html += "<p class=\"note\">出口地址只有来自经过验证的 TLS 应答或经过验证的证明时才算已证实；"
+            "其余代理按其自身地址归入国家，排在已证实的代理之后。</p>\n";
+    return html;
+}
+
 } // namespace
 
 std::string shownSourceAddress(std::string_view url)
@@ -211,9 +252,11 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
                 "），列表由内存提供，稍后重试。</p>\n";
 
     page += "<div class=\"figures\"><div><b>" + std::to_string(snapshot.entryCount()) +
-            "</b>可用代理</div><div><b>" + std::to_string(snapshot.countries().size()) +
+            "</b>可用代理</div><div><b>" + std::to_string(snapshot.verifiedCount()) +
+            "</b>出口已证实</div><div><b>" + std::to_string(snapshot.countries().size()) +
             "</b>国家</div><div><b>" + std::to_string(s.candidates) + "</b>候选</div><div><b>" +
-            std::to_string(s.everChecked) + "</b>检查过</div></div>\n";
+            std::to_string(s.everChecked) + "</b>检查过</div><div><b>" +
+            std::to_string(s.tlsTampered) + "</b>篡改 TLS</div></div>\n";
 
     page += "<h2>各国可用代理</h2>\n<p class=\"legend\">";
     for (ProxyType type : AllProxyTypes)
@@ -233,6 +276,8 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     if (s.nextRound)
         page += "下次获取来源：" + shownTime(s.nextRound) + "。";
     page += "</p>\n";
+
+    page += judgesSection(s);
 
     page += "<h2>来源</h2>\n<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
             "<th>上次成功</th><th>候选数</th></tr>\n";
@@ -280,9 +325,14 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
 std::string renderStatusJson(const ListSnapshot& snapshot)
 {
     const ServiceStatus& s = snapshot.status();
-    std::string json = "{\"version\":" + escapeJson(s.version) +
-                       ",\"generated\":" + jsonTime(snapshot.generatedAt()) +
-                       ",\"working\":" + std::to_string(snapshot.entryCount()) + ",\"countries\":{";
+    std::string json =
+        "{\"version\":" + escapeJson(s.version) +
+        ",\"generated\":" + jsonTime(snapshot.generatedAt()) +
+        ",\"working\":" + std::to_string(snapshot.entryCount()) +
+        ",\"verified\":" + std::to_string(snapshot.verifiedCount()) +
+        ",\"tlsTampered\":" + std::to_string(s.tlsTampered) +
+        ",\"anonymityJudged\":" + (s.judges && s.judges->anyEchoes() ? "true" : "false") +
+        ",\"countries\":{";
     bool first = true;
     for (const auto& [code, lists] : snapshot.countries()) {
         json += (first ? "" : ",") + escapeJson(code) + ":{";

@@ -16,7 +16,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 1> Migrations{
+constexpr std::array<std::string_view, 2> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -59,6 +59,11 @@ CREATE TABLE source_candidates(
     PRIMARY KEY(source_id, candidate_id)
 ) WITHOUT ROWID;
 CREATE INDEX source_candidates_candidate ON source_candidates(candidate_id);
+)sql",
+    // Whether the exit address was proven, and how HTTPS through the proxy went.
+    R"sql(
+ALTER TABLE candidates ADD COLUMN exit_verified INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE candidates ADD COLUMN tls INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -183,7 +188,7 @@ std::optional<ProxyType> typeFrom(std::int64_t stored)
 std::optional<Anonymity> anonymityFrom(std::int64_t stored)
 {
     if (stored < static_cast<std::int64_t>(Anonymity::Transparent) ||
-        stored > static_cast<std::int64_t>(Anonymity::Elite))
+        stored > static_cast<std::int64_t>(Anonymity::Unknown))
         return std::nullopt;
     return static_cast<Anonymity>(stored);
 }
@@ -634,14 +639,18 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
     Statement ok(m_impl->db,
                  "UPDATE candidates SET last_check = ?1, last_ok = ?1, failures = 0, "
                  "connect_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
-                 "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = ?7 "
-                 "WHERE id = ?8");
-    Statement failed(m_impl->db,
-                     "UPDATE candidates SET last_check = ?1, failures = failures + 1, "
-                     "next_check = ?1 + ?2 * min(1 << min(failures, 30), ?3) WHERE id = ?4");
+                 "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = ?7, "
+                 "exit_verified = ?9, tls = ?10 WHERE id = ?8");
+    Statement failed(m_impl->db, "UPDATE candidates SET last_check = ?1, failures = failures + 1, "
+                                 "next_check = ?1 + ?2 * min(1 << min(failures, 30), ?3), tls = ?5 "
+                                 "WHERE id = ?4");
+    // Nobody could judge it: not a failure, and not checked again before the next refresh.
+    Statement postponed(m_impl->db, "UPDATE candidates SET next_check = ?1 WHERE id = ?2");
     for (const auto& r : records) {
         const auto& o = r.outcome;
-        if (o.works) {
+        if (o.inconclusive) {
+            postponed.bind(1, r.checkedAt + policy.refresh).bind(2, r.id).run();
+        } else if (o.works) {
             ok.bind(1, r.checkedAt)
                 .bind(2, static_cast<std::int64_t>(o.readyToSendTime.count()))
                 .bind(3, static_cast<std::int64_t>(o.totalTime.count()))
@@ -650,12 +659,15 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
                 .bind(6, r.country)
                 .bind(7, r.checkedAt + policy.recheckWorking)
                 .bind(8, r.id)
+                .bind(9, std::int64_t{o.exitVerified})
+                .bind(10, static_cast<std::int64_t>(o.tls))
                 .run();
         } else {
             failed.bind(1, r.checkedAt)
                 .bind(2, static_cast<std::int64_t>(policy.refresh.count()))
                 .bind(3, static_cast<std::int64_t>(policy.maxBackoff))
                 .bind(4, r.id)
+                .bind(5, static_cast<std::int64_t>(o.tls))
                 .run();
         }
     }
@@ -665,8 +677,8 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
 std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failuresLimit) const
 {
     Statement s(m_impl->db,
-                "SELECT address, port, type, country, anonymity, total_ms, last_ok FROM candidates "
-                "WHERE last_ok >= ? AND failures < ? AND country <> ''");
+                "SELECT address, port, type, country, anonymity, total_ms, last_ok, exit_verified, "
+                "tls FROM candidates WHERE last_ok >= ? AND failures < ? AND country <> ''");
     s.bind(1, freshSince).bind(2, std::int64_t{failuresLimit});
     std::vector<WorkingProxy> result;
     while (s.step()) {
@@ -681,6 +693,8 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
         p.anonymity = *anonymity;
         p.totalTime = std::chrono::milliseconds(s.integer(5));
         p.lastOk = fromSeconds(s.integer(6));
+        p.verified = s.integer(7) != 0;
+        p.tls = static_cast<TlsResult>(s.integer(8));
         result.push_back(std::move(p));
     }
     return result;
@@ -699,13 +713,13 @@ void Store::simulateFullDisk(bool full)
 
 StoreCounts Store::counts(TimePoint now) const
 {
-    Statement s(m_impl->db,
-                "SELECT count(*), count(last_check), sum(next_check <= ?) FROM candidates");
-    s.bind(1, now);
+    Statement s(m_impl->db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
+                            "sum(tls = ?) FROM candidates");
+    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered));
     s.step();
-    return StoreCounts{static_cast<std::size_t>(s.integer(0)),
-                       static_cast<std::size_t>(s.integer(1)),
-                       static_cast<std::size_t>(s.integer(2))};
+    return StoreCounts{
+        static_cast<std::size_t>(s.integer(0)), static_cast<std::size_t>(s.integer(1)),
+        static_cast<std::size_t>(s.integer(2)), static_cast<std::size_t>(s.integer(3))};
 }
 
 std::unique_ptr<Store> openState(const std::filesystem::path& file, TimePoint now,

@@ -95,13 +95,16 @@ struct WorkingProxy
     Anonymity anonymity = Anonymity::Elite;
     std::chrono::milliseconds totalTime{0};
     TimePoint lastOk;
+    bool verified = false; // the exit address, and so the country, was proven
+    TlsResult tls = TlsResult::NotChecked;
 };
 
 struct StoreCounts
 {
     std::size_t candidates = 0;
     std::size_t everChecked = 0;
-    std::size_t due = 0; // next check at or before the time asked
+    std::size_t due = 0;         // next check at or before the time asked
+    std::size_t tlsTampered = 0; // whose last HTTPS check met a certificate not to be trusted
 };
 
 struct CheckPolicy
@@ -178,7 +181,8 @@ public:
     // Makes every candidate due at once.
     void makeAllDue();
 
-    // Writes results in one transaction and schedules each candidate's next check.
+    // Writes results in one transaction and schedules each candidate's next check; an
+    // inconclusive check only puts the candidate's next check off to the next refresh.
     void recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy);
 
     // Proxies whose last success is at or after freshSince and that have not failed

@@ -104,6 +104,7 @@ EmbeddedWorld::EmbeddedWorld(fs::path directory) : dir(std::move(directory))
         << "country-database = " << (dir / "country.mmdb").string() << "\n"
         << "state-dir = " << (dir / "state").string() << "\n"
         << "check-url = " << m_judge.url() << "\n"
+        << "check-tls-url = none\n"
         << "allow-private-addresses = true\n"
         << "connect-timeout = 2\n"
         << "timeout = 3\n";

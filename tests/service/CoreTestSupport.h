@@ -34,6 +34,17 @@ using namespace std::chrono_literals;
 
 // Both times start together; advance() moves both, stepWall() only the wall clock (as someone
 // setting it would).
+// What a real network needs to check against one judge, for tests that never get to checking.
+inline CheckSettings oneJudge(std::string url, std::chrono::milliseconds connectTimeout,
+                              std::chrono::milliseconds timeout)
+{
+    CheckSettings settings;
+    settings.judgeUrls = {std::move(url)};
+    settings.connectTimeout = connectTimeout;
+    settings.timeout = timeout;
+    return settings;
+}
+
 class ManualClock final : public Clock
 {
 public:
@@ -97,7 +108,12 @@ public:
     std::function<CheckOutcome(const Candidate&)> outcome = [](const Candidate& c) {
         return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "dead"};
     };
-    std::optional<TargetProfile> profile = TargetProfile{"127.0.0.1", true};
+    TargetProfile profile = TargetProfile{
+        {JudgeProfile{
+            "http://127.0.0.1/judge", true, "127.0.0.1", JudgeFormat::Echo, true, true, false, {}}},
+        false,
+        false,
+        {}};
 
     // Fetches answer this long after they were asked (real time), or not while held.
     std::chrono::milliseconds fetchDelay{0};
@@ -125,7 +141,7 @@ public:
         m_timed.push_back(Timed{std::chrono::steady_clock::now() + fetchDelay, true, std::nullopt,
                                 [done = std::move(done), result](bool) { done(result); }});
     }
-    void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override
+    void profileTarget(std::function<void(TargetProfile)> done) override
     {
         ++profiles;
         m_ready.emplace_back([done = std::move(done), p = profile] { done(p); });

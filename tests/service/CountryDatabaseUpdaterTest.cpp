@@ -106,7 +106,7 @@ protected:
     TempDir state;
     ManualClock clock;
     test::SourceServer server;
-    CurlNetwork network{4, CheckSettings{"http://127.0.0.1:1/", 1s, 2s},
+    CurlNetwork network{4, testing::oneJudge("http://127.0.0.1:1/", 1s, 2s),
                         FetchSettings{1s, 10s, "", true, {}}};
     std::vector<std::string> logged;
 };

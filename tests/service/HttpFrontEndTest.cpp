@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestClient;
+using testing::ManualClock;
 
 const Clock::TimePoint Generated(std::chrono::seconds(1'800'000'000));
 
@@ -381,6 +382,74 @@ TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWithWhatThereIsAtTheBound)
     EXPECT_GE(waited, 300ms);
     EXPECT_EQ(frontEnd->heldRequests(), 0u);
 }
+
+// A held request ends early once there is something worth sending, timed by the service's
+// monotonic clock: the test moves a manual one and never waits the seconds out.
+struct EarlyEndCase
+{
+    const char* name;
+    const char* query;
+    int published;                     // JP entries published while it is held
+    std::chrono::milliseconds advance; // then the clock moves on by this much
+    std::size_t entries;               // what the answer holds
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HeldRequestEnds : public HttpFrontEndTest, public ::testing::WithParamInterface<EarlyEndCase>
+{
+};
+
+TEST_P(HeldRequestEnds, AtTheFirstOfItsEnds)
+{
+    const EarlyEndCase& c = GetParam();
+    ManualClock clock;
+    ListenSocket socket("127.0.0.1", 0);
+    port = socket.port();
+    FrontEndBounds bounds;
+    bounds.hold = 20s;
+    bounds.afterFirst = 3s;
+    // Declared after the clock it reads, so it is gone first.
+    const auto held = std::make_unique<HttpFrontEnd>(
+        socket, snapshotOf({}), [](const std::string&) {}, bounds, nullptr, &clock);
+    HttpTestClient client(port);
+    client.send(std::string("GET /proxy_list.txt?") + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return held->heldRequests() == 1; }));
+
+    std::vector<WorkingProxy> found;
+    for (int i = 0; i < c.published; ++i)
+        found.push_back(proxy("127.0.1." + std::to_string(i + 1), "JP", 10 + i));
+    held->publish(snapshotOf(found));
+    if (c.advance > 0ms) {
+        EXPECT_EQ(held->heldRequests(), 1u) << "answered before its time";
+        clock.advance(c.advance - 1ms);
+        EXPECT_EQ(held->heldRequests(), 1u) << "answered before its time";
+        clock.advance(1ms);
+    }
+    const auto a = client.read();
+    EXPECT_EQ(a.status, 200);
+    std::size_t lines = 0;
+    for (char ch : a.body)
+        lines += ch == '\n' ? 1 : 0;
+    if (c.entries == 0)
+        EXPECT_NE(a.body.find(" note=checking\n"), std::string::npos) << a.body;
+    else
+        EXPECT_EQ(lines, c.entries + 1) << a.body;
+    EXPECT_EQ(held->heldRequests(), 0u);
+}
+
+const EarlyEndCase EarlyEndCases[] = {
+    {"AsManyAsItsLimitAsks", "country=JP&limit=2", 2, 0ms, 2},
+    {"FiftyWithoutALimit", "country=JP", 50, 0ms, 50},
+    {"AWhileAfterTheFirstEntry", "country=JP&limit=2", 1, 3s, 1},
+    {"AtTheBoundWithNothing", "country=JP", 0, 20s, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldRequestEnds, ::testing::ValuesIn(EarlyEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpFrontEndTest, StoppingAnswersHeldRequests)
 {

@@ -311,12 +311,18 @@ TEST_F(ListSnapshotTest, ListFilesCoverEveryTypeForTheTableAndEveryCountryWithEn
 {
     testing::TempDir dir;
     ListFileWriter(dir.path()).write(snapshot);
-    EXPECT_EQ(readFile(dir.path() / "http" / "DE.txt"), answer("DE"));
-    EXPECT_EQ(readFile(dir.path() / "socks5" / "DE.txt"), answer("DE", ProxyType::Socks5));
+    // A file with entries is the answer with the verified count as a second comment line.
+    const auto withCount = [](const std::string& answer) {
+        const std::size_t lineEnd = answer.find('\n') + 1;
+        return answer.substr(0, lineEnd) + "# verified=0\n" + answer.substr(lineEnd);
+    };
+    EXPECT_EQ(readFile(dir.path() / "http" / "DE.txt"), withCount(answer("DE")));
+    EXPECT_EQ(readFile(dir.path() / "socks5" / "DE.txt"),
+              withCount(answer("DE", ProxyType::Socks5)));
     // In the window's table without entries: the comment line alone, never a missing file.
     EXPECT_EQ(readFile(dir.path() / "socks4" / "CN.txt"), answer("CN", ProxyType::Socks4));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "https" / "GB.txt"));
-    EXPECT_EQ(readFile(dir.path() / "http" / "NL.txt"), answer("NL"));
+    EXPECT_EQ(readFile(dir.path() / "http" / "NL.txt"), withCount(answer("NL")));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "http" / "NO.txt"));
     // Nothing but the lists is left behind.
     std::size_t files = 0;
@@ -386,9 +392,9 @@ TEST_F(ListSnapshotTest, PlantedLinksNeverRedirectAListFile)
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     // The links themselves gave way to the lists, and the other types were written.
     EXPECT_FALSE(std::filesystem::is_symlink(lists / "http" / "DE.txt"));
-    EXPECT_EQ(readFile(lists / "http" / "DE.txt"), answer("DE"));
+    EXPECT_EQ(readFile(lists / "http" / "DE.txt"), snapshot.body("DE", ProxyType::Http));
     EXPECT_EQ(readFile(lists / "http" / "JP.txt"), answer("JP"));
-    EXPECT_EQ(readFile(lists / "socks5" / "DE.txt"), answer("DE", ProxyType::Socks5));
+    EXPECT_EQ(readFile(lists / "socks5" / "DE.txt"), snapshot.body("DE", ProxyType::Socks5));
 }
 
 struct FolderCase

@@ -31,19 +31,33 @@ protected:
     // The connect wait also bounds a handshake that a proxy of the wrong kind never answers.
     CheckSettings settings(std::chrono::milliseconds timeout = 10s) const
     {
-        return {"http://127.0.0.1:" + std::to_string(judge.port()) + "/judge", 2s, timeout};
+        return targetSettings("http://127.0.0.1:" + std::to_string(judge.port()) + "/judge",
+                              timeout);
     }
 
+    static CheckSettings targetSettings(const std::string& url,
+                                        std::chrono::milliseconds timeout = 10s)
+    {
+        CheckSettings s;
+        s.judgeUrls = {url};
+        s.connectTimeout = 2s;
+        s.timeout = timeout;
+        return s;
+    }
+
+    // The profile of the one judge; nothing when it did not answer.
     std::optional<TargetProfile> profile(ProxyChecker& checker)
     {
         std::optional<TargetProfile> result;
         bool called = false;
-        checker.profileTarget([&](std::optional<TargetProfile> p) {
+        checker.profileTarget([&](TargetProfile p) {
             called = true;
             result = std::move(p);
         });
         loop.runUntilIdle();
         EXPECT_TRUE(called);
+        if (result && (result->judges.empty() || !result->judges.front().answered))
+            return std::nullopt;
         return result;
     }
 
@@ -76,8 +90,8 @@ TEST_F(ProxyCheckerTest, ProfileOfTheJudgeIsOurAddressAndAnEcho)
     ProxyChecker checker(loop, settings());
     const std::optional<TargetProfile> p = profile(checker);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->ownAddress, "127.0.0.1");
-    EXPECT_TRUE(p->echoesHeaders);
+    EXPECT_EQ(p->judges.front().ownAddress, "127.0.0.1");
+    EXPECT_TRUE(p->judges.front().echoesHeaders);
 }
 
 TEST_F(ProxyCheckerTest, ProfileOfOtherTargets)
@@ -87,17 +101,18 @@ TEST_F(ProxyCheckerTest, ProfileOfOtherTargets)
     ScriptedServer page;
     page.serveForever(okResponse("<html>hello</html>"));
 
-    ProxyChecker plain(loop, {addressOnly.baseUrl() + "/", 5s, 10s});
+    ProxyChecker plain(loop, targetSettings(addressOnly.baseUrl() + "/"));
     const std::optional<TargetProfile> p = profile(plain);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->ownAddress, "198.51.100.4");
-    EXPECT_FALSE(p->echoesHeaders);
+    EXPECT_EQ(p->judges.front().ownAddress, "198.51.100.4");
+    EXPECT_FALSE(p->judges.front().echoesHeaders);
 
-    ProxyChecker notAnAddress(loop, {page.baseUrl() + "/", 5s, 10s});
+    ProxyChecker notAnAddress(loop, targetSettings(page.baseUrl() + "/"));
     EXPECT_FALSE(profile(notAnAddress).has_value());
 
     ProxyChecker unreachable(
-        loop, {"http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/", 5s, 10s});
+        loop,
+        targetSettings("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/"));
     EXPECT_FALSE(profile(unreachable).has_value());
 }
 
@@ -232,7 +247,8 @@ TEST_F(ProxyCheckerTest, LyingProxyFailsOnceTheTokenIsAsked)
     ProxyChecker unprofiled(loop, settings());
     const CheckOutcome trusting = check(unprofiled, candidate);
     EXPECT_TRUE(trusting.works) << trusting.failure;
-    EXPECT_EQ(trusting.anonymity, Anonymity::Anonymous);
+    EXPECT_EQ(trusting.anonymity, Anonymity::Unknown);
+    EXPECT_FALSE(trusting.exitVerified);
 
     auto checker = profiledChecker();
     const CheckOutcome outcome = check(*checker, candidate);

@@ -115,9 +115,12 @@ struct World
     fs::path countryDatabase;
 
     std::size_t elite, slowElite, via, transparent, tunnel, socks4, socks5, frenchSocks5,
-        frenchHttp, polishSlow1, polishSlow2;
+        frenchHttp, polishSlow1, polishSlow2, selfAnswering;
+    std::vector<std::size_t> italianGood; // four good Italian proxies and one that stalls
+    std::size_t italianStalling;
     std::vector<std::size_t> broken; // lying, refusing, closing, stalling
-    std::string httpList;            // what /http.txt serves: nine candidates
+    std::string httpList;            // what /http.txt serves
+    std::size_t httpCandidates = 0;  // how many it lists
 
     explicit World(fs::path directory) : dir(std::move(directory))
     {
@@ -140,6 +143,15 @@ struct World
         // Every check of a Polish proxy takes a while: time for a request to arrive before any.
         polishSlow1 = proxies->add("127.30.0.1", {K::Forwarding, 700ms, {}});
         polishSlow2 = proxies->add("127.30.0.2", {K::Forwarding, 700ms, {}});
+        // Answers the check itself, claiming a French address.
+        FakeProxyOptions liar{K::SelfAnswering, 0ms, {}};
+        liar.claimedAddress = "127.20.0.66";
+        selfAnswering = proxies->add("127.10.0.12", liar);
+        for (int i = 1; i <= 4; ++i) {
+            italianGood.push_back(
+                proxies->add("127.50.0." + std::to_string(i), {K::Forwarding, 0ms, {}}));
+        }
+        italianStalling = proxies->add("127.50.0.5", {K::Stalling, 0ms, {}});
 
         const auto list = [&](std::vector<std::size_t> members) {
             std::string text = "# fresh proxies\n<tr><td>ip</td><td>port</td></tr>\n";
@@ -150,8 +162,12 @@ struct World
         };
         const std::size_t lying = broken[0], refusing = broken[1], closing = broken[2],
                           stalling = broken[3];
-        httpList = list({slowElite, elite, via, transparent, lying, refusing, frenchHttp,
-                         polishSlow1, polishSlow2});
+        std::vector<std::size_t> http{
+            slowElite,  elite,       via,         transparent,   lying,          refusing,
+            frenchHttp, polishSlow1, polishSlow2, selfAnswering, italianStalling};
+        http.insert(http.end(), italianGood.begin(), italianGood.end());
+        httpList = list(http);
+        httpCandidates = http.size();
         sources->setBody("/http.txt", httpList);
         sources->setBody("/https.txt", list({tunnel, closing}));
         sources->setBody("/socks4.txt", list({socks4}));
@@ -165,10 +181,12 @@ struct World
             endpoints.push_back(proxies->endpoint(proxy));
         }
         countryDatabase = dir / "country.mmdb";
-        tessivar::test::writeCountryDatabase(
-            countryDatabase,
-            {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}, {"127.30.0.0/16", "PL"}},
-            dir / "logs");
+        tessivar::test::writeCountryDatabase(countryDatabase,
+                                             {{"127.10.0.0/16", "DE"},
+                                              {"127.20.0.0/16", "FR"},
+                                              {"127.30.0.0/16", "PL"},
+                                              {"127.50.0.0/16", "IT"}},
+                                             dir / "logs");
     }
 
     std::vector<std::string> endpoints;
@@ -192,7 +210,8 @@ struct World
                 "--country-database", countryDatabase.string(),
                 "--state-dir",        stateDir,
                 "--connect-timeout",  "1",
-                "--timeout",          "1.5"};
+                "--timeout",          "1.5",
+                "--check-tls-url",    "none"};
     }
 
     std::map<std::string, std::string> environment() const
@@ -267,8 +286,11 @@ TEST_F(OnceRound, ListsExactlyTheWorkingProxiesPerCountryAndType)
 {
     const World& w = *s_world;
     const std::vector<std::string> http = entriesOf(list("http", "DE"));
+    // The proxy answering itself passes a judge that proves nothing, but its claimed French
+    // address is not believed: it stays in Germany.
     EXPECT_EQ(asSet(http), (std::set<std::string>{w.endpoint(w.elite), w.endpoint(w.slowElite),
-                                                  w.endpoint(w.via), w.endpoint(w.transparent)}));
+                                                  w.endpoint(w.via), w.endpoint(w.transparent),
+                                                  w.endpoint(w.selfAnswering)}));
     ASSERT_FALSE(http.empty());
     EXPECT_EQ(http.back(), w.endpoint(w.slowElite)) << "fastest first";
     EXPECT_EQ(entriesOf(list("https", "DE")), std::vector<std::string>{w.endpoint(w.tunnel)});
@@ -489,16 +511,18 @@ protected:
 
     // Starts the service on 127.0.0.2 with its own /judge as the check target; the port is
     // picked first because the check URL has to name it.
+    // judge: the check target instead of the service's own /judge.
     void start(const std::vector<std::string>& extraArgs = {},
-               const std::map<std::string, std::string>& extraEnvironment = {})
+               const std::map<std::string, std::string>& extraEnvironment = {},
+               const std::string& judge = {})
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const unsigned short port = freePort("127.0.0.2");
             m_base = "http://127.0.0.2:" + std::to_string(port);
             std::vector<std::string> args = m_world->serviceArgs((m_world->dir / "state").string());
-            args.insert(args.end(),
-                        {"--allow-private-addresses", "--listen",
-                         "127.0.0.2:" + std::to_string(port), "--check-url", m_base + "/judge"});
+            args.insert(args.end(), {"--allow-private-addresses", "--listen",
+                                     "127.0.0.2:" + std::to_string(port), "--check-url",
+                                     judge.empty() ? m_base + "/judge" : judge});
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             std::map<std::string, std::string> environment = m_world->environment();
             for (const auto& [name, value] : extraEnvironment) {
@@ -583,6 +607,56 @@ TEST_F(RunningService, FiltersByTypeAndAnonymity)
     EXPECT_EQ(entriesOf(list("country=DE&limit=1").body),
               std::vector<std::string>{entriesOf(list("country=DE").body).front()});
     EXPECT_EQ(list("country=DEU").status, 400);
+    // Against the service's own judge, whose answers carry a proof, the proxy answering the
+    // check itself fails outright; the others' exits are proven.
+    const std::string everything = list("country=DE").body + list("country=FR").body;
+    EXPECT_EQ(everything.find(w.endpoint(w.selfAnswering)), std::string::npos) << everything;
+    const std::string status = curlGet(m_base + "/status.json").body;
+    static const std::regex counts(R"("working":([0-9]+),"verified":([0-9]+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(status, match, counts)) << status;
+    EXPECT_GE(std::stoul(match[2]), 4u) << status;
+    EXPECT_EQ(match[1], match[2]) << status;
+}
+
+TEST_F(RunningService, AnswersAHeldRequestBeforeAStallingCandidateTimesOut)
+{
+    // The stalling Italian proxy holds its check for the whole 10 s timeout.
+    start({"--connect-timeout", "10", "--timeout", "10"});
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() >= m_world->endpoints.size(); }, 20s))
+        << curlGet(m_base + "/status.json").body;
+    const auto asked = std::chrono::steady_clock::now();
+    const Fetched first = list("country=it");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(first.result, CURLE_OK);
+    std::set<std::string> good;
+    for (std::size_t proxy : m_world->italianGood) {
+        good.insert(m_world->endpoint(proxy));
+    }
+    EXPECT_EQ(asSet(entriesOf(first.body)), good) << first.body;
+    // Answered a while after the first good entry, not when the stalling check ends.
+    EXPECT_LT(waited, 9s);
+}
+
+TEST_F(RunningService, WithOnlyAPlainAddressJudgeAnonymityIsNotClaimed)
+{
+    FakeJudge plain("127.0.0.4", tessivar::test::FakeJudgeOptions{
+                                     tessivar::test::FakeJudgeFormat::AddressOnly, -1});
+    start({}, {}, plain.url());
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() >= 4; }, 30s))
+        << list("country=DE").body << curlGet(m_base + "/status.json").body;
+    EXPECT_TRUE(entriesOf(list("country=DE&anonymity=anonymous").body).empty());
+    EXPECT_TRUE(entriesOf(list("country=DE&anonymity=elite").body).empty());
+    // Proxies that answer the check themselves do not pass for working ones.
+    const std::string everything = list("country=DE").body + list("country=FR").body;
+    for (std::size_t liar : {m_world->broken[0], m_world->selfAnswering})
+        EXPECT_EQ(everything.find(m_world->endpoint(liar) + "\n"), std::string::npos) << everything;
+    EXPECT_EQ(entriesOf(list("country=DE&type=socks5&anonymity=elite").body),
+              std::vector<std::string>{m_world->endpoint(m_world->socks5)});
+    const std::string page = curlGet(m_base + "/").body;
+    EXPECT_NE(page.find("当前不判断匿名程度"), std::string::npos) << page;
+    EXPECT_NE(curlGet(m_base + "/status.json").body.find("\"anonymityJudged\":false"),
+              std::string::npos);
 }
 
 TEST_F(RunningService, TessivarSearchGetsTheEntries)
@@ -738,7 +812,8 @@ TEST_P(SourcesFarAway, TheListIsFoundAndTheStatusSaysWhereFrom)
         EXPECT_EQ(source["places"][place]["error"].is_null(), place + 1 == places.size())
             << source.dump();
     }
-    EXPECT_TRUE(eventually([&] { return candidatesHeld() == 9; }, 10s)) << candidatesHeld();
+    EXPECT_TRUE(eventually([&] { return candidatesHeld() == m_world->httpCandidates; }, 10s))
+        << candidatesHeld();
     if (c.proxy != ReachCase::Proxy::None) {
         const std::vector<std::string> carried = forwardProxy.requests();
         ASSERT_FALSE(carried.empty());

@@ -30,8 +30,9 @@ SourceResult fetched(std::string body, std::string etag = "")
     return r;
 }
 
+// A proven exit address by default: only such an address moves a proxy to its country.
 CheckOutcome working(const Candidate& c, int totalMs, std::string exit,
-                     Anonymity anonymity = Anonymity::Elite)
+                     Anonymity anonymity = Anonymity::Elite, bool verified = true)
 {
     return CheckOutcome{c,
                         true,
@@ -39,7 +40,8 @@ CheckOutcome working(const Candidate& c, int totalMs, std::string exit,
                         std::chrono::milliseconds(totalMs),
                         std::move(exit),
                         anonymity,
-                        {}};
+                        {},
+                        verified};
 }
 
 class ServiceEngineTest : public ::testing::Test
@@ -96,6 +98,35 @@ protected:
     std::vector<std::size_t> endedWithEntries; // the country's http entries published by then
 };
 
+// A proxy may answer the check itself and claim any address: unless its exit was proven, it stays
+// in its own address's country, behind every proven entry however fast it answers.
+TEST_F(ServiceEngineTest, AnUnprovenExitKeepsItsCountryAndComesAfterTheProvenOnes)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n127.0.0.3:3128\n");
+    countries = {{"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}, {"127.0.0.12", "FR"}};
+    network.outcome = [](const Candidate& c) {
+        if (c.address == "127.0.0.2")
+            return working(c, 4, "127.0.0.12", Anonymity::Elite, false);
+        CheckOutcome proven = working(c, 300, "127.0.0.3");
+        proven.tls = TlsResult::Passed; // and it tunnelled a verified TLS connection
+        return proven;
+    };
+    runOnce();
+
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    const auto now = clock.now();
+    EXPECT_EQ(snapshot->find("FR", ProxyType::Http), nullptr);
+    EXPECT_EQ(snapshot->answer({"DE", ProxyType::Http, {}, {}}),
+              listCommentLine("DE", ProxyType::Http, 2, now) + "127.0.0.3:3128\n127.0.0.2:8080\n");
+    EXPECT_EQ(snapshot->answer({"DE", ProxyType::ConnectTunnel, {}, {}}),
+              listCommentLine("DE", ProxyType::ConnectTunnel, 1, now) + "127.0.0.3:3128\n");
+    EXPECT_EQ(snapshot->verifiedCount(), 2u);
+    EXPECT_EQ(snapshot->body("DE", ProxyType::Http),
+              listCommentLine("DE", ProxyType::Http, 2, now) +
+                  "# verified=1\n127.0.0.3:3128\n127.0.0.2:8080\n");
+}
+
 TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
 {
     network.sources[ListA] =
@@ -120,8 +151,10 @@ TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
                                                {"127.0.0.4", 1080, ProxyType::Socks5}}));
     EXPECT_EQ(network.profiles, 1u);
     ASSERT_TRUE(network.profileInUse);
-    EXPECT_EQ(network.profileInUse->ownAddress, network.profile->ownAddress);
-    EXPECT_EQ(network.profileInUse->echoesHeaders, network.profile->echoesHeaders);
+    ASSERT_EQ(network.profileInUse->judges.size(), network.profile.judges.size());
+    EXPECT_EQ(network.profileInUse->judges[0].ownAddress, network.profile.judges[0].ownAddress);
+    EXPECT_EQ(network.profileInUse->judges[0].echoesHeaders,
+              network.profile.judges[0].echoesHeaders);
 
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);

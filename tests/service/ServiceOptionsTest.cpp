@@ -55,7 +55,10 @@ TEST_F(ServiceOptionsTest, DefaultsFollowTheTable)
     EXPECT_EQ(o.countryDatabase, "/opt/tessivar/share/tessivar/geo-whois-asn-country.mmdb");
     EXPECT_EQ(o.stateDir, dir.path() / "home/.local/state/tessivar");
     EXPECT_FALSE(o.listsDir);
-    EXPECT_EQ(o.checkUrl, DefaultCheckUrl);
+    EXPECT_EQ(o.checkUrls, DefaultCheckUrls);
+    EXPECT_EQ(o.checkTlsUrl, DefaultCheckTlsUrl);
+    EXPECT_FALSE(o.checkCaFile);
+    EXPECT_FALSE(o.judgeSecret);
     EXPECT_EQ(o.concurrency, 256u);
     EXPECT_EQ(o.connectionsPerClient, 64u);
     EXPECT_EQ(o.heldPerClient, 16u);
@@ -111,7 +114,7 @@ TEST_F(ServiceOptionsTest, ConfigFileMayStartWithAByteOrderMarkAndHoldHashesInVa
     const ServiceOptions o = parse({});
     EXPECT_EQ(o.stateDir, "/srv/cfg#state");
     EXPECT_EQ(o.listsDir, "/srv/lists");
-    EXPECT_EQ(o.checkUrl, "http://127.0.0.1:9000/judge#frag");
+    EXPECT_EQ(o.checkUrls, std::vector<std::string>{"http://127.0.0.1:9000/judge#frag"});
 }
 
 TEST_F(ServiceOptionsTest, UrlCheckAcceptsWhatATransferCanUse)
@@ -121,6 +124,20 @@ TEST_F(ServiceOptionsTest, UrlCheckAcceptsWhatATransferCanUse)
         EXPECT_EQ(checkedUrlOption("check-url", url, {"http"}), url);
     EXPECT_EQ(checkedUrlOption("fetch-proxy", "socks5://127.0.0.1:1080", {"http", "socks5"}),
               "socks5://127.0.0.1:1080");
+}
+
+// The file names the whole chain on one line; the command line's judges replace it.
+TEST_F(ServiceOptionsTest, JudgesFormAChain)
+{
+    writeConfig("check-url = http://127.0.0.2/a   http://127.0.0.3/b\n");
+    EXPECT_EQ(parse({}).checkUrls,
+              (std::vector<std::string>{"http://127.0.0.2/a", "http://127.0.0.3/b"}));
+    EXPECT_EQ(
+        parse({"--check-url", "http://127.0.0.4/c", "--check-url=http://127.0.0.5/d"}).checkUrls,
+        (std::vector<std::string>{"http://127.0.0.4/c", "http://127.0.0.5/d"}));
+    EXPECT_EQ(parse({"--check-tls-url", "none"}).checkTlsUrl, "");
+    EXPECT_EQ(parse({"--check-tls-url", "https://127.0.0.3:8443/"}).checkTlsUrl,
+              "https://127.0.0.3:8443/");
 }
 
 TEST_F(ServiceOptionsTest, HelpAndVersionAnswerBeforeABadConfigFile)
@@ -191,6 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CheckUrlPortWord", {"--check-url", "http://h:http/"}, nullptr, "--check-url"},
         BadCase{"CheckUrlBadIpv6", {"--check-url", "http://[::g]/"}, nullptr, "--check-url"},
         BadCase{"ConfigCheckUrlNoHost", {}, "check-url = http://\n", "--check-url"},
+        BadCase{"ConfigChainWithHttps",
+                {},
+                "check-url = http://127.0.0.2/ https://127.0.0.3/\n",
+                "service.conf:1"},
+        BadCase{"CheckTlsUrlPlainHttp",
+                {"--check-tls-url", "http://127.0.0.3/"},
+                nullptr,
+                "http://127.0.0.3/"},
+        BadCase{"JudgeSecretShort", {"--judge-secret", "short"}, nullptr, "--judge-secret"},
         BadCase{"FlagWithJunkValue", {"--once=maybe"}, nullptr, "maybe"},
         BadCase{"ConfigUnknownName", {}, "colour = blue\n", "service.conf:1"},
         BadCase{"ConfigBadValue", {}, "\nconcurrency = lots\n", "service.conf:2"},

@@ -145,6 +145,8 @@ protected:
                 "http://127.0.0.1:9/judge",
                 "--country-database",
                 database().string(),
+                "--check-tls-url",
+                "none",
                 "--allow-private-addresses"};
     }
 

@@ -64,7 +64,8 @@ protected:
     {
         m_network = std::make_unique<CurlNetwork>(
             8,
-            CheckSettings{"http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), 1s, 1s},
+            testing::oneJudge("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), 1s,
+                              1s),
             std::move(fetching));
         EngineHooks hooks;
         hooks.publish = [this](std::shared_ptr<const ListSnapshot> s) {

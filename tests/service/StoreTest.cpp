@@ -214,7 +214,7 @@ TEST_F(StoreTest, RowsThatCannotBeRightAreNeitherServedNorChecked)
         ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
         // Copies of the good row, each with one column no version of the service writes.
         for (const char* change :
-             {"type = 4", "type = 255", "type = -1", "port = 0", "port = 70000", "anonymity = 3",
+             {"type = 4", "type = 255", "type = -1", "port = 0", "port = 70000", "anonymity = 4",
               "country = '../../etc'", "country = 'de'"}) {
             const std::string sql =
                 "INSERT INTO candidates(address, port, type, country, first_seen, last_seen, "
@@ -251,7 +251,7 @@ TEST_F(StoreTest, ChecksRoundTripIntoServedProxies)
     for (const auto& d : due) {
         const auto& c = d.candidate;
         const auto outcome = c == slow   ? works(c, 900ms, Anonymity::Anonymous)
-                             : c == fast ? works(c, 100ms)
+                             : c == fast ? works(c, 100ms, Anonymity::Unknown) // not judged
                                          : fails(c);
         // The exit address's country overrides the proxy's own.
         records.push_back(CheckRecord{d.id, outcome, c == fast ? "NL" : "", clock.now()});
@@ -269,6 +269,7 @@ TEST_F(StoreTest, ChecksRoundTripIntoServedProxies)
     EXPECT_EQ(served[0].totalTime, 900ms);
     EXPECT_EQ(served[1].candidate, fast);
     EXPECT_EQ(served[1].country, "NL");
+    EXPECT_EQ(served[1].anonymity, Anonymity::Unknown);
     EXPECT_EQ(served[1].totalTime, 100ms);
 
     // Nothing is due right after the checks; the working ones come back after ten minutes, the

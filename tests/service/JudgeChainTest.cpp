@@ -1,0 +1,384 @@
+// The checker against the loopback world's judges of every format, a chain of them with one
+// that starts refusing, an HTTPS target with a certificate from a CA made for the test, and
+// proxies that tamper with TLS or answer the check themselves.
+
+#include "HttpFrontEnd.h"
+#include "ProxyChecker.h"
+#include "ProxyWorld.h"
+#include "TlsFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tessivar::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJudge;
+using test::FakeJudgeFormat;
+using test::FakeJudgeOptions;
+using test::FakeProxyKind;
+using test::FakeProxyOptions;
+using test::ProxyWorld;
+
+// The service's own address is 127.0.0.1 (where its requests come from); judges sit on
+// 127.0.0.2, the TLS target on 127.0.0.3 and proxies on 127.40.0.0/16.
+class JudgeChainTest : public ::testing::Test
+{
+protected:
+    CheckSettings settings(std::vector<std::string> judges, std::string tls = {}) const
+    {
+        CheckSettings s;
+        s.judgeUrls = std::move(judges);
+        s.tlsUrl = std::move(tls);
+        s.connectTimeout = 2s;
+        s.timeout = 5s;
+        s.secret = secret;
+        return s;
+    }
+
+    // A checker that has profiled its judges, as every round starts.
+    std::unique_ptr<ProxyChecker> checker(CheckSettings s)
+    {
+        auto c = std::make_unique<ProxyChecker>(loop, std::move(s));
+        std::optional<TargetProfile> p;
+        c->profileTarget([&](TargetProfile profile) { p = std::move(profile); });
+        loop.runUntilIdle();
+        EXPECT_TRUE(p);
+        if (p) {
+            c->setProfile(*p);
+            profile = *p;
+        }
+        return c;
+    }
+
+    std::vector<CheckOutcome> checkAll(ProxyChecker& c, const std::vector<Candidate>& candidates)
+    {
+        std::vector<CheckOutcome> outcomes(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            c.check(candidates[i], [&outcomes, i](const CheckOutcome& o) { outcomes[i] = o; });
+        loop.runUntilIdle();
+        return outcomes;
+    }
+
+    CheckOutcome checkOne(ProxyChecker& c, const Candidate& candidate)
+    {
+        return checkAll(c, {candidate}).front();
+    }
+
+    Candidate candidate(std::size_t proxy, ProxyType type) const
+    {
+        return {world.address(proxy), world.port(proxy), type};
+    }
+
+    std::shared_ptr<const JudgeSecret> secret =
+        std::make_shared<const JudgeSecret>(JudgeSecret::random());
+    ProxyWorld world;
+    TransferLoop loop{64};
+    TargetProfile profile;
+};
+
+// ---- Proxy kinds × judge formats: the type's anonymity as each format lets it be judged.
+
+struct KindFormatCase
+{
+    const char* name;
+    FakeProxyKind kind;
+    std::vector<std::string> addedHeaders;
+    ProxyType triedAs;
+    FakeJudgeFormat format;
+    Anonymity anonymity;
+};
+
+void PrintTo(const KindFormatCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class KindsAndFormats : public JudgeChainTest, public ::testing::WithParamInterface<KindFormatCase>
+{
+};
+
+TEST_P(KindsAndFormats, GiveTheAnonymityTheEchoShows)
+{
+    const KindFormatCase& c = GetParam();
+    FakeJudge judge("127.0.0.2", FakeJudgeOptions{c.format, -1});
+    const std::size_t proxy = world.add("127.40.0.1", {c.kind, 0ms, c.addedHeaders});
+    auto checker = this->checker(settings({judge.url()}));
+    ASSERT_TRUE(profile.judges.front().answered) << profile.judges.front().failure;
+    EXPECT_EQ(profile.judges.front().echoesHeaders, c.format != FakeJudgeFormat::AddressOnly);
+
+    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, c.triedAs));
+    ASSERT_TRUE(outcome.works) << outcome.failure;
+    EXPECT_EQ(outcome.exitAddress, "127.40.0.1");
+    EXPECT_EQ(outcome.anonymity, c.anonymity);
+    EXPECT_FALSE(outcome.exitVerified) << "no proof and no TLS: nothing was proven";
+}
+
+const std::vector<std::string> NoHeaders{};
+const std::vector<std::string> Via{"Via: 1.1 cache.test"};
+const std::vector<std::string> Revealing{"X-Forwarded-For: {client}"};
+using K = FakeProxyKind;
+using F = FakeJudgeFormat;
+
+const KindFormatCase KindFormatCases[] = {
+    {"EliteEcho", K::Forwarding, NoHeaders, ProxyType::Http, F::Echo, Anonymity::Elite},
+    {"EliteEnvironment", K::Forwarding, NoHeaders, ProxyType::Http, F::EnvironmentHtml,
+     Anonymity::Elite},
+    {"EliteJson", K::Forwarding, NoHeaders, ProxyType::Http, F::Json, Anonymity::Elite},
+    {"EliteAddressOnly", K::Forwarding, NoHeaders, ProxyType::Http, F::AddressOnly,
+     Anonymity::Unknown},
+    {"ViaEnvironment", K::Forwarding, Via, ProxyType::Http, F::EnvironmentHtml,
+     Anonymity::Anonymous},
+    {"ViaJson", K::Forwarding, Via, ProxyType::Http, F::Json, Anonymity::Anonymous},
+    {"ViaAddressOnly", K::Forwarding, Via, ProxyType::Http, F::AddressOnly, Anonymity::Unknown},
+    {"TransparentEcho", K::Forwarding, Revealing, ProxyType::Http, F::Echo, Anonymity::Transparent},
+    {"TransparentEnvironment", K::Forwarding, Revealing, ProxyType::Http, F::EnvironmentHtml,
+     Anonymity::Transparent},
+    {"TransparentJson", K::Forwarding, Revealing, ProxyType::Http, F::Json, Anonymity::Transparent},
+    {"TransparentAddressOnly", K::Forwarding, Revealing, ProxyType::Http, F::AddressOnly,
+     Anonymity::Unknown},
+    // A tunnel cannot add headers, whatever the judge can show.
+    {"TunnelAddressOnly", K::ConnectOnly, NoHeaders, ProxyType::ConnectTunnel, F::AddressOnly,
+     Anonymity::Elite},
+    {"Socks5Json", K::Socks5, NoHeaders, ProxyType::Socks5, F::Json, Anonymity::Elite},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, KindsAndFormats, ::testing::ValuesIn(KindFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The chain.
+
+TEST_F(JudgeChainTest, ChecksAreSpreadOverTheHealthyJudgesOfTheBestKind)
+{
+    FakeJudge json("127.0.0.2", FakeJudgeOptions{F::Json, -1});
+    FakeJudge environment("127.0.0.4", FakeJudgeOptions{F::EnvironmentHtml, -1});
+    FakeJudge plain("127.0.0.5", FakeJudgeOptions{F::AddressOnly, -1});
+    std::vector<Candidate> candidates;
+    for (int i = 1; i <= 10; ++i)
+        candidates.push_back(
+            candidate(world.add("127.40.1." + std::to_string(i), {}), ProxyType::Http));
+    auto checker = this->checker(settings({plain.url(), json.url(), environment.url()}));
+    for (const CheckOutcome& o : checkAll(*checker, candidates)) {
+        EXPECT_TRUE(o.works) << o.failure;
+        EXPECT_EQ(o.anonymity, Anonymity::Elite);
+    }
+    // One profile request each; the plain judge, unable to judge anonymity, gets no checks.
+    EXPECT_EQ(plain.requests(), 1);
+    EXPECT_EQ(json.requests() + environment.requests(), 12);
+    EXPECT_GE(json.requests(), 4);
+    EXPECT_GE(environment.requests(), 4);
+}
+
+TEST_F(JudgeChainTest, AJudgeThatStartsRefusingIsDroppedAndItsChecksGoElsewhere)
+{
+    // Its profile and three checks, then 429 for everyone.
+    FakeJudge tiring("127.0.0.2", FakeJudgeOptions{F::Echo, 4});
+    FakeJudge steady("127.0.0.4", FakeJudgeOptions{F::Json, -1});
+    std::vector<Candidate> candidates;
+    for (int i = 1; i <= 16; ++i)
+        candidates.push_back(
+            candidate(world.add("127.40.2." + std::to_string(i), {}), ProxyType::Http));
+    auto checker = this->checker(settings({tiring.url(), steady.url()}));
+    for (const CheckOutcome& o : checkAll(*checker, candidates)) {
+        EXPECT_TRUE(o.works) << o.candidate.address << ": " << o.failure;
+        EXPECT_FALSE(o.inconclusive);
+    }
+    // Once dropped, nothing more was sent its way: the checks that met a 429 and the one
+    // direct question at most.
+    const int afterDrop = tiring.requests();
+    checkAll(*checker, {candidates.front()});
+    EXPECT_EQ(tiring.requests(), afterDrop);
+}
+
+TEST_F(JudgeChainTest, WithoutAHealthyJudgeACheckIsInconclusiveNotAFailure)
+{
+    FakeJudge tiring("127.0.0.2", FakeJudgeOptions{F::Echo, 1}); // its profile only
+    const std::size_t proxy = world.add("127.40.3.1", {});
+    auto checker = this->checker(settings({tiring.url()}));
+    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, ProxyType::Http));
+    EXPECT_FALSE(outcome.works);
+    EXPECT_TRUE(outcome.inconclusive) << outcome.failure;
+}
+
+TEST_F(JudgeChainTest, AFailingProxyFailsWhileItsJudgeIsHealthy)
+{
+    FakeJudge judge("127.0.0.2");
+    const std::size_t closing = world.add("127.40.4.1", {K::Closing, 0ms, {}});
+    auto checker = this->checker(settings({judge.url()}));
+    const CheckOutcome outcome = checkOne(*checker, candidate(closing, ProxyType::Http));
+    EXPECT_FALSE(outcome.works);
+    EXPECT_FALSE(outcome.inconclusive);
+}
+
+// ---- A proxy answering the check itself: a made-up address, the request's token echoed.
+
+TEST_F(JudgeChainTest, AgainstAnAddressOnlyJudgeOnlyAnAnswerOfItsShapePasses)
+{
+    FakeJudge plain("127.0.0.2", FakeJudgeOptions{F::AddressOnly, -1});
+    const auto outcomes =
+        checkAll(*checker(settings({plain.url()})),
+                 {candidate(world.add("127.40.8.1", {K::Lying, 0ms, {}}), ProxyType::Http),
+                  candidate(world.add("127.40.8.2", {K::SelfAnswering, 0ms, {}}), ProxyType::Http),
+                  candidate(world.add("127.40.8.3", {}), ProxyType::Http)});
+    for (std::size_t liar : {0, 1}) {
+        EXPECT_FALSE(outcomes[liar].works) << outcomes[liar].candidate.address;
+        EXPECT_FALSE(outcomes[liar].inconclusive) << outcomes[liar].failure;
+    }
+    ASSERT_TRUE(outcomes[2].works) << outcomes[2].failure;
+    EXPECT_EQ(outcomes[2].anonymity, Anonymity::Unknown);
+}
+
+TEST_F(JudgeChainTest, SelfAnsweringProxyFailsAgainstAProvingJudge)
+{
+    const std::size_t liar = world.add("127.40.5.1", {K::SelfAnswering, 0ms, {}});
+    const std::size_t honest = world.add("127.40.5.2", {});
+
+    // Against a judge without proof, its echo passes, but nothing about it is proven.
+    FakeJudge echo("127.0.0.2");
+    auto unproven = this->checker(settings({echo.url()}));
+    const CheckOutcome passes = checkOne(*unproven, candidate(liar, ProxyType::Http));
+    ASSERT_TRUE(passes.works) << passes.failure;
+    EXPECT_EQ(passes.exitAddress, "203.0.113.66");
+    EXPECT_FALSE(passes.exitVerified);
+
+    // The service's own /judge proves its answers with the secret the checker shares.
+    ListenSocket socket("127.0.0.6", 0);
+    const std::string judgeUrl = "http://" + socket.address() + "/judge";
+    HttpFrontEnd own(socket,
+                     std::make_shared<const ListSnapshot>(std::vector<WorkingProxy>{},
+                                                          Clock::TimePoint{}, ServiceStatus{}),
+                     nullptr, FrontEndBounds{}, secret);
+    auto proven = this->checker(settings({judgeUrl}));
+    ASSERT_TRUE(profile.judges.front().proves);
+    const auto outcomes =
+        checkAll(*proven, {candidate(liar, ProxyType::Http), candidate(honest, ProxyType::Http)});
+    EXPECT_FALSE(outcomes[0].works);
+    EXPECT_FALSE(outcomes[0].inconclusive);
+    EXPECT_NE(outcomes[0].failure.find("proof"), std::string::npos) << outcomes[0].failure;
+    ASSERT_TRUE(outcomes[1].works) << outcomes[1].failure;
+    EXPECT_TRUE(outcomes[1].exitVerified);
+    EXPECT_EQ(outcomes[1].exitAddress, "127.40.5.2");
+
+    // Another secret's judge proves nothing to this checker.
+    secret = std::make_shared<const JudgeSecret>(JudgeSecret::random());
+    this->checker(settings({judgeUrl}));
+    EXPECT_FALSE(profile.judges.front().proves);
+    EXPECT_TRUE(profile.judges.front().echoesHeaders);
+}
+
+// ---- HTTPS through the proxy.
+
+std::filesystem::path freshDirectory(const std::string& name)
+{
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tessivar-tls-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
+class TlsThroughProxies : public JudgeChainTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_certificates = new test::TestCertificates(freshDirectory("certificates"), "127.0.0.3");
+    }
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(s_certificates->caFile.parent_path());
+        delete s_certificates;
+    }
+
+    CheckSettings tlsSettings() const
+    {
+        CheckSettings s = settings({judge.url()}, target.url());
+        s.caFile = s_certificates->caFile.string();
+        return s;
+    }
+
+    static inline test::TestCertificates* s_certificates = nullptr;
+    FakeJudge judge{"127.0.0.2"};
+    test::FakeTlsTarget target{"127.0.0.3", s_certificates->targetCertificate,
+                               s_certificates->targetKey};
+};
+
+struct TlsCase
+{
+    const char* name;
+    FakeProxyKind kind;
+    int certificate; // a tampering proxy's: 0 untrusted, 1 trusted but for another address
+    ProxyType triedAs;
+    bool works;
+    TlsResult tls;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TlsCases : public TlsThroughProxies, public ::testing::WithParamInterface<TlsCase>
+{
+};
+
+TEST_P(TlsCases, AreJudgedByTheVerifiedTunnel)
+{
+    const TlsCase& c = GetParam();
+    FakeProxyOptions options{c.kind, 0ms, {}};
+    options.certificateFile = (c.certificate == 0 ? s_certificates->untrustedCertificate
+                                                  : s_certificates->wrongNameCertificate)
+                                  .string();
+    options.keyFile =
+        (c.certificate == 0 ? s_certificates->untrustedKey : s_certificates->wrongNameKey).string();
+    const std::size_t proxy = world.add("127.40.6.1", options);
+    auto checker = this->checker(tlsSettings());
+    ASSERT_TRUE(profile.tlsAnswered) << profile.tlsFailure;
+
+    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, c.triedAs));
+    EXPECT_EQ(outcome.works, c.works) << outcome.failure;
+    EXPECT_EQ(outcome.tls, c.tls) << outcome.failure;
+    EXPECT_EQ(outcome.exitVerified, c.tls == TlsResult::Passed);
+    if (c.tls == TlsResult::Passed) {
+        EXPECT_EQ(outcome.exitAddress, "127.40.6.1");
+    }
+}
+
+const TlsCase TlsCaseRows[] = {
+    {"HttpProxyTunnelling", K::ForwardingAndConnect, 0, ProxyType::Http, true, TlsResult::Passed},
+    {"HttpProxyWithoutConnect", K::Forwarding, 0, ProxyType::Http, true, TlsResult::Failed},
+    {"HttpProxyTamperingUntrusted", K::Tampering, 0, ProxyType::Http, true, TlsResult::Tampered},
+    {"HttpProxyTamperingWrongName", K::Tampering, 1, ProxyType::Http, true, TlsResult::Tampered},
+    {"ConnectTunnel", K::ConnectOnly, 0, ProxyType::ConnectTunnel, true, TlsResult::Passed},
+    {"ConnectTampering", K::Tampering, 0, ProxyType::ConnectTunnel, false, TlsResult::Tampered},
+    {"Socks5", K::Socks5, 0, ProxyType::Socks5, true, TlsResult::Passed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsCases, ::testing::ValuesIn(TlsCaseRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsThroughProxies, WithoutTheTestCaNothingPasses)
+{
+    const std::size_t proxy = world.add("127.40.7.1", {K::ConnectOnly, 0ms, {}});
+    CheckSettings s = tlsSettings();
+    s.caFile.clear();
+    auto checker = this->checker(s);
+    // Asked directly, the target is not trusted either: HTTPS is not judged this round, and the
+    // tunnel is checked against the judge as before.
+    EXPECT_FALSE(profile.tlsAnswered);
+    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, ProxyType::ConnectTunnel));
+    EXPECT_TRUE(outcome.works) << outcome.failure;
+    EXPECT_EQ(outcome.tls, TlsResult::NotChecked);
+    EXPECT_FALSE(outcome.exitVerified);
+}
+
+} // namespace
+} // namespace tessivar::service
