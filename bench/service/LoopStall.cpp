@@ -44,9 +44,9 @@ public:
             ++m_fetched;
         });
     }
-    void profileTarget(std::function<void(std::optional<TargetProfile>)> done) override
+    void profileTarget(std::function<void(TargetProfile)> done) override
     {
-        m_inner.profileTarget([this, done = std::move(done)](std::optional<TargetProfile> p) {
+        m_inner.profileTarget([this, done = std::move(done)](TargetProfile p) {
             timed([&] { done(std::move(p)); });
         });
     }
@@ -152,7 +152,10 @@ int main(int argc, char** argv)
         Store store(folder / "state.sqlite3");
         // Every candidate refuses the connection at once: the checks keep the loop busy without
         // waiting on anyone.
-        CheckSettings checks{server.url("/judge"), milliseconds(2000), milliseconds(4000)};
+        CheckSettings checks;
+        checks.judgeUrls = {server.url("/judge")};
+        checks.connectTimeout = milliseconds(2000);
+        checks.timeout = milliseconds(4000);
         FetchSettings fetching;
         fetching.allowPrivateAddresses = true;
         CurlNetwork curl(settings.concurrency + limits::ExtraTransfers, checks, fetching);

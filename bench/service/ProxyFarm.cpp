@@ -1,20 +1,25 @@
 // tessivar-proxy-farm: thousands of fake proxies on loopback for the service's benchmarks, with a
 // judge and a source server listing them. Runs until SIGINT or SIGTERM.
 //
-//   tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] [--threads N]
-//                       [--live-kinds mixed|http]
+//   tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] [--stalling N]
+//                       [--refusing N]                       [--threads N] [--live-kinds
+//                       mixed|http] [--tls on|off]
 //
 // Live proxies (forwarding, CONNECT, SOCKS4, SOCKS5 in turn, or forwarding only with
 // `--live-kinds http`) sit on 127.64.0.0/16 and up, dead
 // ones (half refusing, half closing at once) on 127.96.0.0/16 and up, and unreachable candidates
-// (nothing at all behind them) on 127.112.0.0/12. When everything listens, DIR holds:
+// (nothing at all behind them) on 127.112.0.0/12, stalling http ones (accepting, never answering)
+// on 127.80.0.0/16 and up. With --tls on, an HTTPS target answering the caller's address listens
+// on 127.0.0.3 with a certificate from a test CA. When everything listens, DIR holds:
 //   sources.txt    a sources file naming the farm's source server
 //   curl-args.txt  per candidate the curl options that check it the way the service does
 //   judge-url      the judge's address
+//   tls-url, ca-file  the HTTPS target and its CA (with --tls on)
 //   ready          written last
 
 #include "ProxyWorld.h"
 #include "SourceServer.h"
+#include "TlsFixtures.h"
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 
@@ -53,8 +59,9 @@ void raiseDescriptorLimit()
 
 int usage()
 {
-    std::cerr << "usage: tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] "
-                 "[--threads N] [--live-kinds mixed|http]\n";
+    std::cerr
+        << "usage: tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] "
+           "[--stalling N] [--refusing N] [--threads N] [--live-kinds mixed|http] [--tls on|off]\n";
     return 2;
 }
 
@@ -66,6 +73,9 @@ int main(int argc, char** argv)
     std::size_t live = 2000;
     std::size_t dead = 500;
     std::size_t unreachable = 0;
+    std::size_t stalling = 0;
+    std::size_t refusing = 0;
+    bool tls = false;
     std::size_t threads = 2;
     bool onlyHttp = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -79,6 +89,12 @@ int main(int argc, char** argv)
             dead = std::stoul(value);
         } else if (name == "--unreachable") {
             unreachable = std::stoul(value);
+        } else if (name == "--refusing") {
+            refusing = std::stoul(value);
+        } else if (name == "--stalling") {
+            stalling = std::stoul(value);
+        } else if (name == "--tls" && (value == "on" || value == "off")) {
+            tls = value == "on";
         } else if (name == "--threads") {
             threads = std::stoul(value);
         } else if (name == "--live-kinds" && (value == "mixed" || value == "http")) {
@@ -114,8 +130,10 @@ int main(int argc, char** argv)
             curlArgs << "-x " << scheme << "://" << endpoint << "\n";
         }
     };
-    const FakeProxyKind liveKinds[] = {FakeProxyKind::Forwarding, FakeProxyKind::ConnectOnly,
-                                       FakeProxyKind::Socks4, FakeProxyKind::Socks5};
+    // An HTTP proxy that also tunnels, as most do: the HTTPS check passes through it.
+    const FakeProxyKind liveKinds[] = {FakeProxyKind::ForwardingAndConnect,
+                                       FakeProxyKind::ConnectOnly, FakeProxyKind::Socks4,
+                                       FakeProxyKind::Socks5};
     const char* liveSchemes[] = {"http", "https", "socks4", "socks5"};
     for (std::size_t i = 0; i < live; ++i) {
         const std::size_t kind = onlyHttp ? 0 : i % 4;
@@ -127,6 +145,14 @@ int main(int argc, char** argv)
         const std::size_t proxy = world.add(farmAddress(96, i), {kind, {}, {}});
         listCandidate(liveSchemes[i % 4], world.endpoint(proxy));
     }
+    for (std::size_t i = 0; i < refusing; ++i) {
+        const std::size_t proxy = world.add(farmAddress(88, i), {FakeProxyKind::Refusing, {}, {}});
+        listCandidate("http", world.endpoint(proxy));
+    }
+    for (std::size_t i = 0; i < stalling; ++i) {
+        const std::size_t proxy = world.add(farmAddress(80, i), {FakeProxyKind::Stalling, {}, {}});
+        listCandidate("http", world.endpoint(proxy));
+    }
     for (std::size_t i = 0; i < unreachable; ++i) {
         listCandidate(liveSchemes[i % 4], farmAddress(112, i) + ":" + std::to_string(9 + i % 7));
     }
@@ -135,6 +161,15 @@ int main(int argc, char** argv)
 
     std::ofstream(dir / "sources.txt") << sources.url("/farm.txt") << "\n";
     std::ofstream(dir / "judge-url") << judge.url() << "\n";
+    std::unique_ptr<tessivar::test::TestCertificates> certificates;
+    std::unique_ptr<tessivar::test::FakeTlsTarget> target;
+    if (tls) {
+        certificates = std::make_unique<tessivar::test::TestCertificates>(dir / "tls", "127.0.0.3");
+        target = std::make_unique<tessivar::test::FakeTlsTarget>(
+            "127.0.0.3", certificates->targetCertificate, certificates->targetKey);
+        std::ofstream(dir / "tls-url") << target->url() << "\n";
+        std::ofstream(dir / "ca-file") << certificates->caFile.string() << "\n";
+    }
     std::ofstream(dir / "ready") << "live " << live << " dead " << dead << " unreachable "
                                  << unreachable << "\n";
     std::cout << "ready: " << live << " live, " << dead << " dead, " << unreachable
