@@ -279,8 +279,8 @@ void refuseTooManyArguments(MHD_Connection* connection)
     const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
                                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    // A fresh request finds the socket's buffer empty: the previous answer was all handed over
-    // before the library read this line. Whatever does not fit is lost with the connection.
+    // The previous answer was all handed to the kernel before the library read this line, so this
+    // short one fits but for a client that reads nothing; what does not fit goes with the close.
     (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(info->connect_fd, SHUT_RDWR);
 }
