@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tessivar::service {
@@ -55,10 +59,60 @@ std::string freshToken()
     return token;
 }
 
+// The trust anchors of the TLS target as one bundle libcurl can read by name: the system's and
+// those of --check-ca-file, in a memory file this process holds open. Empty when no CA file is
+// given (libcurl's own bundle serves) or the bundle cannot be made.
+class TlsAnchors final
+{
+public:
+    explicit TlsAnchors(const std::string& caFile)
+    {
+        if (caFile.empty())
+            return;
+        std::string pem;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        for (const char* file : {info ? info->cainfo : nullptr, caFile.c_str()}) {
+            if (!file)
+                continue;
+            std::ifstream in(file, std::ios::binary);
+            pem.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            pem += '\n';
+        }
+        m_fd = ::memfd_create("tessivar-check-anchors", MFD_CLOEXEC);
+        std::size_t written = 0;
+        while (m_fd >= 0 && written < pem.size()) {
+            const ssize_t n = ::write(m_fd, pem.data() + written, pem.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            } else {
+                written += static_cast<std::size_t>(n);
+            }
+        }
+        if (m_fd >= 0)
+            m_path = "/proc/self/fd/" + std::to_string(m_fd);
+    }
+    ~TlsAnchors()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TlsAnchors(const TlsAnchors&) = delete;
+    TlsAnchors& operator=(const TlsAnchors&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
 // A request with the settings every check shares; the proxy is left to the caller. With a
 // token, the token header goes with it.
 std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSettings& settings,
-                                      const std::string& token)
+                                      const std::string& token, const TlsAnchors& anchors)
 {
     auto transfer = Transfer::create(
         url, {settings.connectTimeout, settings.timeout, limits::MaxCheckBodyBytes});
@@ -73,11 +127,19 @@ std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSetting
     // Verification stays on whatever happens; a CA file only adds anchors to the system's.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.caFile.empty() && url == settings.tlsUrl) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
-        if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-            info && info->capath)
-            curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
+    if (url == settings.tlsUrl) {
+        // Anchors from one bundle file alone let libcurl keep them parsed from one connection
+        // to the next; with a folder of them it parses the whole bundle for every check, which
+        // cost more than the handshake itself.
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        if (!anchors.path().empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, anchors.path().c_str());
+        } else if (!settings.caFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
+            if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+                info && info->capath)
+                curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
+        }
     }
     if (!token.empty())
         transfer->addHeader(std::string(TokenHeader) + ": " + token);
@@ -173,13 +235,15 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     TransferLoop& loop;
     CheckSettings settings;
+    TlsAnchors anchors; // after settings, from which it is made
     std::vector<Target> judges;
     Target tls;
     bool profiled = false;
     std::uint64_t round = 0; // probes of an earlier round change nothing
     std::size_t turn = 0;
 
-    Impl(TransferLoop& l, CheckSettings s) : loop(l), settings(std::move(s))
+    Impl(TransferLoop& l, CheckSettings s)
+        : loop(l), settings(std::move(s)), anchors(settings.caFile)
     {
         for (const auto& url : settings.judgeUrls) {
             Target judge;
@@ -219,7 +283,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             done)
     {
         std::string token = sendToken ? freshToken() : std::string();
-        auto transfer = makeRequest(url, settings, token);
+        auto transfer = makeRequest(url, settings, token, anchors);
         // Directly, whatever proxy the environment names.
         curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
         transfer->start(
@@ -432,7 +496,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         }
         const Tier tier = profiled ? judge->tier : Tier::AddressOnly;
         std::string token = tier != Tier::AddressOnly ? freshToken() : std::string();
-        auto transfer = makeRequest(judge->url, settings, token);
+        auto transfer = makeRequest(judge->url, settings, token, anchors);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, judge->named).c_str());
         // An empty exception list: the proxy is used even for a target in the environment's
@@ -506,7 +570,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     void startTls(const std::shared_ptr<Check>& check)
     {
-        auto transfer = makeRequest(tls.url, settings, {});
+        auto transfer = makeRequest(tls.url, settings, {}, anchors);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, tls.named).c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
