@@ -584,7 +584,9 @@ TEST_F(RunningService, HoldsTheFirstAnswerWhileTheCountryIsChecked)
 
 TEST_F(RunningService, FiltersByTypeAndAnonymity)
 {
-    start();
+    // The slow elite proxy must pass even on a busy machine: a check that times out is not tried
+    // again for the rest of the test.
+    start({"--timeout", "5"});
     const World& w = *m_world;
     ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s));
     struct Row
