@@ -21,6 +21,7 @@ start=$(now_ns)
 /usr/bin/time -v -o "$work/service.time" "$service" --once --listen 127.0.0.1:0 --allow-private-addresses \
   --sources "$work/farm/sources.txt" --country-database "$work/country.mmdb" \
   --state-dir "$work/state" --lists-dir "$work/lists" --check-url "$judge" \
+  --check-tls-url none --country-database-url "" \
   --concurrency 256 --connect-timeout 5 --timeout 10 > "$work/service.log" 2>&1 || {
   echo "checking: tessivar-service failed:" >&2
   tail -n 20 "$work/service.log" >&2

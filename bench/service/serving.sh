@@ -23,6 +23,7 @@ base="http://127.0.0.2:$port"
 "$service" --listen "127.0.0.2:$port" --allow-private-addresses \
   --sources "$work/farm/sources.txt" --country-database "$work/country.mmdb" \
   --state-dir "$work/state" --lists-dir "$work/lists" --check-url "$(cat "$work/farm/judge-url")" --check-tls-url none \
+  --country-database-url "" \
   > "$work/service.log" 2>&1 &
 pids+=($!)
 

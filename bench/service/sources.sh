@@ -82,7 +82,7 @@ run() {
   port=$(free_port)
   start=$(now_ns)
   "$service" --listen "127.0.0.2:$port" --allow-private-addresses --sources "$1" \
-    --country-database "$work/country.mmdb" --country-database-url "" \
+    --country-database "$work/country.mmdb" --country-database-url "" --check-tls-url none \
     --state-dir "$state" --check-url "$judge" --connect-timeout 2 --timeout 4 \
     > "$work/run.log" 2>&1 &
   local pid=$!

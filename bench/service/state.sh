@@ -15,7 +15,7 @@ start_farm --live 0 --dead 0 --unreachable "$candidates"
 write_country_database
 common=(--allow-private-addresses --sources "$work/farm/sources.txt"
         --country-database "$work/country.mmdb"
-        --check-url "$(cat "$work/farm/judge-url")" --check-tls-url none --connect-timeout 2 --timeout 4)
+        --check-url "$(cat "$work/farm/judge-url")" --check-tls-url none --country-database-url "" --connect-timeout 2 --timeout 4)
 
 start=$(now_ns)
 /usr/bin/time -v -o "$work/once.time" "$service" --once --listen 127.0.0.1:0 "${common[@]}" --state-dir "$work/state" \

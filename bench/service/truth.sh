@@ -28,7 +28,8 @@ once() { # NAME OPTIONS...: one --once round on a fresh state; prints its nanose
   local start
   start=$(now_ns)
   "$service" --once --allow-private-addresses --sources "$work/farm/sources.txt" \
-    --country-database "$work/country.mmdb" --state-dir "$work/state-$name" \
+    --country-database "$work/country.mmdb" --country-database-url "" \
+    --state-dir "$work/state-$name" \
     --lists-dir "$work/lists-$name" --check-url "$judge" --concurrency 256 \
     --connect-timeout 5 --timeout 10 "$@" > "$work/$name.log" 2>&1 || {
     echo "truth: tessivar-service failed:" >&2
@@ -63,7 +64,7 @@ port=$(free_port)
 start=$(now_ns)
 "$service" --allow-private-addresses --listen "127.0.0.2:$port" \
   --sources "$work/farm/sources.txt" --country-database "$work/country.mmdb" \
-  --state-dir "$work/state-first" --check-url "$(cat "$work/farm/judge-url")" \
+  --country-database-url "" --state-dir "$work/state-first" --check-url "$(cat "$work/farm/judge-url")" \
   --check-tls-url "$(cat "$work/farm/tls-url")" --check-ca-file "$(cat "$work/farm/ca-file")" \
   > "$work/first.log" 2>&1 &
 pids+=($!)
