@@ -1,5 +1,7 @@
 #include "CountryDatabase.h"
 
+#include "MemoryFile.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -7,8 +9,7 @@
 #include <iterator>
 #include <maxminddb.h>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace tessivar::service {
 
@@ -113,26 +114,16 @@ CountryDatabase::CountryDatabase(std::string_view bytes, const std::string& orig
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->file = origin;
-    // libmaxminddb maps the file it opens; a memfd holding our own copy is a file nobody else
-    // can shorten under the mapping.
-    const int fd = ::memfd_create("tessivar-country-database", MFD_CLOEXEC);
-    if (fd < 0)
-        m_impl->fail(std::strerror(errno));
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            m_impl->fail(std::strerror(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // libmaxminddb maps the file it opens; our own copy in memory is a file nobody else can
+    // shorten under the mapping.
+    int status = MMDB_SUCCESS;
     errno = 0;
-    const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
-    ::close(fd); // the mapping keeps the memory
+    try {
+        const MemoryFile copy("tessivar-country-database", bytes);
+        status = MMDB_open(copy.path().c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
+    } catch (const std::system_error& e) {
+        m_impl->fail(e.code().message());
+    } // the mapping keeps the memory
     if (status != MMDB_SUCCESS) {
         if (status == MMDB_IO_ERROR && errno != 0)
             m_impl->fail(std::strerror(errno));

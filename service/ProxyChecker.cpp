@@ -1,5 +1,6 @@
 #include "ProxyChecker.h"
 
+#include "MemoryFile.h"
 #include "ServiceLimits.h"
 #include "Transfer.h"
 
@@ -9,11 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/random.h>
-#include <unistd.h>
+#include <system_error>
 #include <utility>
 
 namespace tessivar::service {
@@ -60,8 +61,8 @@ std::string freshToken()
 }
 
 // The trust anchors of the TLS target as one bundle libcurl can read by name: the system's and
-// those of --check-ca-file, in a memory file this process holds open. Empty when no CA file is
-// given (libcurl's own bundle serves) or the bundle cannot be made.
+// those of --check-ca-file, in a memory file. Empty when no CA file is given (libcurl's own
+// bundle serves) or the bundle cannot be made.
 class TlsAnchors final
 {
 public:
@@ -78,35 +79,21 @@ public:
             pem.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             pem += '\n';
         }
-        m_fd = ::memfd_create("tessivar-check-anchors", MFD_CLOEXEC);
-        std::size_t written = 0;
-        while (m_fd >= 0 && written < pem.size()) {
-            const ssize_t n = ::write(m_fd, pem.data() + written, pem.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ::close(m_fd);
-                m_fd = -1;
-            } else {
-                written += static_cast<std::size_t>(n);
-            }
+        try {
+            m_bundle.emplace("tessivar-check-anchors", pem);
+        } catch (const std::system_error&) {
+            // The CA file is then given to libcurl as it is.
         }
-        if (m_fd >= 0)
-            m_path = "/proc/self/fd/" + std::to_string(m_fd);
     }
-    ~TlsAnchors()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    TlsAnchors(const TlsAnchors&) = delete;
-    TlsAnchors& operator=(const TlsAnchors&) = delete;
 
-    const std::string& path() const { return m_path; }
+    const std::string& path() const
+    {
+        static const std::string none;
+        return m_bundle ? m_bundle->path() : none;
+    }
 
 private:
-    int m_fd = -1;
-    std::string m_path;
+    std::optional<MemoryFile> m_bundle;
 };
 
 // A request with the settings every check shares; the proxy is left to the caller. With a
