@@ -98,6 +98,9 @@ inline constexpr milliseconds StoreBusyTimeout{5000};
 // The engine's thread drives every transfer, so no write holds it much longer than this: a
 // fetched list is written a part at a time between turns of the loop.
 inline constexpr milliseconds StoreSlice{20};
+// The write-ahead log is copied into the database by a thread of its own once it holds this many
+// pages (4 KiB each), so that no commit on the engine's thread pays for it.
+inline constexpr int CheckpointPages = 1000;
 // A write that failed for want of room (a full disk, a folder turned read-only) is tried again
 // after this, doubling up to the most; the lists are served from memory meanwhile.
 inline constexpr milliseconds StoreRetryFirst{1000};

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <sqlite3.h>
 #include <string_view>
 #include <thread>
@@ -231,10 +233,86 @@ std::vector<DueCandidate> dueCandidates(Statement& s, std::size_t max,
 
 } // namespace
 
+// Copies the write-ahead log into the database on a thread and connection of its own, when the
+// writer's commits have let it grow. A checkpoint run by the commit itself would hold the engine's
+// thread for as long as it takes to write and sync a few megabytes; this one runs beside the
+// writer (a passive checkpoint never blocks it), and the writer starts the log over once it is
+// all copied.
+class Checkpointer
+{
+public:
+    explicit Checkpointer(const std::filesystem::path& file)
+    {
+        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            std::string text = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+            const StoreError::Kind kind = kindOf(sqlite3_errcode(m_db));
+            sqlite3_close(m_db);
+            throw StoreError(file.string() + ": " + text, kind);
+        }
+        sqlite3_busy_timeout(m_db, static_cast<int>(limits::StoreBusyTimeout.count()));
+        sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // A connection that has read nothing does not know the file is in WAL mode yet, and its
+        // checkpoints would do nothing.
+        sqlite3_exec(m_db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        sqlite3_close(m_db);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Installed as the writer's WAL hook, which also turns the writer's own checkpoints off.
+    static int committed(void* self, sqlite3*, const char*, int pages)
+    {
+        if (pages >= limits::CheckpointPages) {
+            auto* checkpointer = static_cast<Checkpointer*>(self);
+            {
+                std::lock_guard lock(checkpointer->m_mutex);
+                checkpointer->m_due = true;
+            }
+            checkpointer->m_wake.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || m_due; });
+            if (m_stop)
+                return;
+            m_due = false;
+            lock.unlock();
+            // A failure (no room, a folder turned read-only) leaves the log as it is: nothing is
+            // lost, and the next commit asks again.
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 struct Store::Impl
 {
     sqlite3* db = nullptr;
     std::filesystem::path file;
+    std::unique_ptr<Checkpointer> checkpointer;
 
     void exec(std::string_view sql)
     {
@@ -333,6 +411,8 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
         if (found < latestSchemaVersion())
             m_impl->exec("PRAGMA user_version=" + std::to_string(latestSchemaVersion()));
         transaction.commit();
+        m_impl->checkpointer = std::make_unique<Checkpointer>(file);
+        sqlite3_wal_hook(m_impl->db, &Checkpointer::committed, m_impl->checkpointer.get());
     } catch (const StoreError& e) {
         sqlite3_close(m_impl->db);
         if (e.kind() == StoreError::Kind::Damaged &&
@@ -347,6 +427,8 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
 
 Store::~Store()
 {
+    sqlite3_wal_hook(m_impl->db, nullptr, nullptr);
+    m_impl->checkpointer.reset();
     sqlite3_close(m_impl->db);
 }
 
@@ -589,8 +671,10 @@ std::size_t Store::forgetUnseenSince(TimePoint cutoff)
     Statement forget(m_impl->db, "DELETE FROM candidates WHERE last_seen < ?");
     forget.bind(1, cutoff).run();
     const auto removed = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
-    m_impl->exec("UPDATE sources SET candidate_count = (SELECT count(*) FROM source_candidates "
-                 "WHERE source_id = sources.id)");
+    // Recounting reads every link; without a candidate forgotten, the counts stand.
+    if (removed > 0)
+        m_impl->exec("UPDATE sources SET candidate_count = (SELECT count(*) FROM "
+                     "source_candidates WHERE source_id = sources.id)");
     transaction.commit();
     return removed;
 }

@@ -416,6 +416,32 @@ TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
     EXPECT_EQ(store.sources()[0].candidateCount, 20000u);
 }
 
+// Commits leave the write-ahead log to a thread of the store's own: it must still be copied into
+// the database, again and again, or the log would grow for as long as the service writes.
+TEST_F(StoreTest, TheWriteAheadLogKeepsBeingCopiedIntoTheDatabase)
+{
+    Store store(file());
+    const auto id = addSource(store);
+    const auto write = [&](int part) {
+        std::vector<FoundCandidate> found;
+        for (int i = 0; i < 20000; ++i)
+            found.push_back({http("127." + std::to_string(part) + "." + std::to_string(i / 250) +
+                                  "." + std::to_string(i % 250 + 1)),
+                             "US"});
+        store.recordFetched(id, found, "", "", clock.now());
+    };
+    // Two writes fill the log past the point where it is copied, and so do the next two.
+    for (int part = 1; part <= 4; part += 2) {
+        const auto before = std::filesystem::file_size(file());
+        write(part);
+        write(part + 1);
+        ASSERT_TRUE(testing::eventually([&] {
+            return std::filesystem::file_size(file()) > before + 2'000'000;
+        })) << "writes "
+            << part << " and " << part + 1 << " never reached the database file";
+    }
+}
+
 TEST_F(StoreTest, AKillDuringWritesLeavesWholeWrites)
 {
     constexpr int Batch = 500;
