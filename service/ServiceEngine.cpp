@@ -17,7 +17,7 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
                              const Clock& clock, EngineHooks hooks)
     : m_settings(std::move(settings)), m_network(network), m_store(store), m_clock(clock),
       m_hooks(std::move(hooks)), m_wallAtStart(clock.now()),
-      m_monotonicAtStart(clock.monotonicNow())
+      m_monotonicAtStart(clock.monotonicNow()), m_worker([&network] { network.wakeup(); })
 {
     m_policy.recheckWorking = limits::RecheckWorking;
     m_policy.refresh = m_settings.refresh;
@@ -25,6 +25,11 @@ ServiceEngine::ServiceEngine(EngineSettings settings, EngineNetwork& network, St
     syncSources();
     if (m_settings.listsDir)
         m_listFiles.emplace(*m_settings.listsDir);
+    try {
+        m_reader = std::make_unique<StoreReader>(m_store.file());
+    } catch (const StoreError&) {
+        // Counted on the loop then, as the engine's own connection can still read.
+    }
 }
 
 void ServiceEngine::syncSources()
@@ -99,7 +104,7 @@ TimePoint ServiceEngine::shown(Clock::Monotonic at) const
     return m_clock.now() + std::chrono::floor<std::chrono::seconds>(at - m_clock.monotonicNow());
 }
 
-ServiceStatus ServiceEngine::status(TimePoint now) const
+ServiceStatus ServiceEngine::status() const
 {
     ServiceStatus s;
     s.version = m_settings.version;
@@ -115,7 +120,7 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
         s.databaseLastAttempt = database.lastAttempt;
         s.databaseLastResult = database.lastResult;
     }
-    const StoreCounts counts = m_store.counts(now);
+    const StoreCounts& counts = m_counts;
     s.candidates = counts.candidates;
     s.everChecked = counts.everChecked;
     s.due = counts.due;
@@ -134,10 +139,17 @@ ServiceStatus ServiceEngine::status(TimePoint now) const
 
 std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
 {
+    // Nothing runs yet, so nothing waits for the count.
+    m_counts = m_store.counts(stateNow());
+    return makeSnapshot();
+}
+
+std::shared_ptr<const ListSnapshot> ServiceEngine::makeSnapshot()
+{
     const TimePoint now = stateNow();
     return std::make_shared<const ListSnapshot>(
         m_store.working(now - m_settings.maxAge, limits::ServedAfterFailures), m_clock.now(),
-        status(now));
+        status());
 }
 
 std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
@@ -146,12 +158,13 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
     m_lastBuild = SteadyClock::now();
     std::shared_ptr<const ListSnapshot> snapshot;
     try {
-        snapshot = snapshotNow();
+        snapshot = makeSnapshot();
     } catch (const StoreError& e) {
         // The lists already published stay served.
         storeFailed(e);
         return nullptr;
     }
+    countInBackground();
     m_dirty = false;
     m_urgentFound = false;
     if (m_hooks.publish)
@@ -160,6 +173,51 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
         (files == ListFiles::Now || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
         writeLists(*snapshot);
     return snapshot;
+}
+
+void ServiceEngine::countInBackground()
+{
+    if (m_counting.valid()) {
+        m_countAgain = true;
+        return;
+    }
+    const TimePoint now = stateNow();
+    if (!m_reader) {
+        try {
+            m_counts = m_store.counts(now);
+        } catch (const StoreError&) {
+            return; // the counts shown stay as they were
+        }
+        if (m_roundTotalPending)
+            m_roundTotal = m_roundTotalFrom + m_counts.due;
+        m_roundTotalPending = false;
+        return;
+    }
+    m_counting = m_worker.post([reader = m_reader.get(), now] { return reader->counts(now); });
+}
+
+void ServiceEngine::takeCounts()
+{
+    if (!m_counting.valid() ||
+        m_counting.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    const bool stale = m_countAgain;
+    m_countAgain = false;
+    try {
+        const StoreCounts counts = m_counting.get();
+        // A change shows on the status page without waiting for other news.
+        if (!(counts == m_counts))
+            m_dirty = true;
+        m_counts = counts;
+        if (m_roundTotalPending && !stale) {
+            m_roundTotal = m_roundTotalFrom + counts.due;
+            m_roundTotalPending = false;
+        }
+    } catch (const StoreError&) {
+        // The counts shown stay as they were; the next rebuild counts again.
+    }
+    if (stale)
+        countInBackground();
 }
 
 void ServiceEngine::writeLists(const ListSnapshot& snapshot)
@@ -186,6 +244,9 @@ void ServiceEngine::requestUrgent(const std::string& country)
 
 void ServiceEngine::run()
 {
+    // A turn that ended writing results or rebuilding the lists leaves the next part of a
+    // source's write to the turn after, so that the two never add up to one long stall.
+    bool writesWait = false;
     while (!m_stop) {
         takeUrgentRequests();
         const Clock::Monotonic at = m_clock.monotonicNow();
@@ -202,20 +263,26 @@ void ServiceEngine::run()
             if (m_hooks.everyTurn)
                 m_hooks.everyTurn(m_network);
         }
-        writeSources();
+        if (!writesWait)
+            writeSources();
+        writesWait = false;
         refill(stateNow());
         dispatch();
         // With lists still to write the loop only looks at the transfers and goes on writing.
-        m_network.runOnce(!m_sourceWrites.empty() && storeAvailable() ? std::chrono::milliseconds(0)
-                                                                      : limits::EngineWait);
+        m_network.runOnce(firstWriteReady() ? std::chrono::milliseconds(0) : limits::EngineWait);
+        takeCounts();
 
-        if (m_results.size() >= limits::ResultBatch)
+        if (m_results.size() >= limits::ResultBatch) {
             flushResults();
+            writesWait = true;
+        }
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
         if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
             (m_urgentFound && sinceBuild >= limits::UrgentSnapshotInterval) ||
-            sinceBuild >= limits::SnapshotAtLeastEvery)
+            sinceBuild >= limits::SnapshotAtLeastEvery) {
             rebuild(ListFiles::WhenDue);
+            writesWait = true;
+        }
         if (roundFinished()) {
             finishRound();
             if (m_settings.once)
@@ -237,6 +304,7 @@ void ServiceEngine::startRound()
     m_roundChecked = 0;
     m_roundWorking = 0;
     m_roundTotal = 0;
+    m_roundTotalPending = false;
 
     // The target is asked directly once per round, alongside the fetches.
     m_profilePending = true;
@@ -321,10 +389,16 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
     bool answered = true;
     switch (result.status) {
     case SourceResult::Status::Fetched:
-        for (auto& candidate :
-             extractCandidates(result.body, state.label, limits::MaxCandidatesPerSource))
-            if (mayContact(candidate.address, candidate.port, m_settings.allowPrivateAddresses))
-                write.candidates.push_back(std::move(candidate));
+        // Reading a long list takes longer than the loop may stop for: it is read beside it.
+        write.reading = m_worker.post([body = result.body, label = state.label,
+                                       allowPrivate = m_settings.allowPrivateAddresses] {
+            std::vector<Candidate> found =
+                extractCandidates(body, label, limits::MaxCandidatesPerSource);
+            std::erase_if(found, [allowPrivate](const Candidate& c) {
+                return !mayContact(c.address, c.port, allowPrivate);
+            });
+            return found;
+        });
         write.etag = result.etag;
         write.lastModified = result.lastModified;
         break;
@@ -437,10 +511,25 @@ void ServiceEngine::fetchAllIfEveryoneFails()
     }
 }
 
+// Whether the first source's answer can be written now: the store takes writes, and a list
+// fetched has been read.
+bool ServiceEngine::firstWriteReady()
+{
+    if (m_sourceWrites.empty() || !storeAvailable())
+        return false;
+    SourceWrite& write = m_sourceWrites.front();
+    if (!write.reading.valid())
+        return true;
+    if (write.reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false; // the worker wakes the loop once it is
+    write.candidates = write.reading.get();
+    return true;
+}
+
 void ServiceEngine::writeSources()
 {
     const auto sliceEnd = SteadyClock::now() + limits::StoreSlice;
-    while (!m_sourceWrites.empty() && storeAvailable() && SteadyClock::now() < sliceEnd) {
+    while (firstWriteReady() && SteadyClock::now() < sliceEnd) {
         bool finished = false;
         SourceWrite& write = m_sourceWrites.front();
         try {
@@ -450,14 +539,16 @@ void ServiceEngine::writeSources()
         } catch (const StoreError& e) {
             // The whole answer is written again after the wait.
             m_store.rollBackBatch();
-            write.begun = false;
-            write.listed = false;
+            write.step = WriteStep::Begin;
             write.written = 0;
             storeFailed(e);
             return;
         }
-        if (!finished)
+        if (!finished) {
+            if (write.step == WriteStep::Commit)
+                return; // a turn of its own
             continue;
+        }
         const bool inRound = write.inRound;
         m_sourceWrites.pop_front();
         m_dirty = true;
@@ -470,15 +561,19 @@ bool ServiceEngine::writeSome(SourceWrite& w)
 {
     using Status = SourceResult::Status;
     const auto started = SteadyClock::now();
-    bool finished = false;
+    bool sized = false; // a step of m_writePart rows, whose time sizes the next
     switch (w.status) {
     case Status::Fetched:
-        if (!w.begun) {
-            // One transaction for the whole list, written a part per turn of the loop.
+    case Status::NotModified:
+        switch (w.step) {
+        case WriteStep::Begin:
+            // One transaction for the whole answer, written a part per turn of the loop.
             m_store.beginBatch();
-            m_store.beginFetched(w.sourceId);
-            w.begun = true;
-        } else if (!w.listed) {
+            if (w.status == Status::Fetched)
+                m_store.beginFetched(w.sourceId);
+            w.step = w.status == Status::Fetched ? WriteStep::Candidates : WriteStep::Links;
+            break;
+        case WriteStep::Candidates: {
             const std::size_t count = std::min(m_writePart, w.candidates.size() - w.written);
             std::vector<FoundCandidate> part;
             part.reserve(count);
@@ -488,38 +583,48 @@ bool ServiceEngine::writeSome(SourceWrite& w)
             }
             m_store.recordFetchedPart(w.sourceId, part.data(), part.size(), w.at);
             w.written += count;
-            w.listed = w.written == w.candidates.size();
-        } else if (m_store.unlinkUnseen(w.sourceId, w.at, m_writePart) < m_writePart) {
-            m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.at);
-            m_store.commitBatch();
-            finished = true;
+            if (w.written == w.candidates.size())
+                w.step = WriteStep::Links;
+            sized = true;
+            break;
         }
-        break;
-    case Status::NotModified:
-        if (!w.begun) {
-            m_store.beginBatch();
-            w.begun = true;
-        } else if (m_store.markSeen(w.sourceId, w.at, m_writePart) < m_writePart) {
-            m_store.finishNotModified(w.sourceId, w.at);
+        case WriteStep::Links: {
+            const std::size_t done = w.status == Status::Fetched
+                                         ? m_store.unlinkUnseen(w.sourceId, w.at, m_writePart)
+                                         : m_store.markSeen(w.sourceId, w.at, m_writePart);
+            if (done < m_writePart)
+                w.step = WriteStep::Source;
+            sized = true;
+            break;
+        }
+        case WriteStep::Source:
+            if (w.status == Status::Fetched)
+                m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.at);
+            else
+                m_store.finishNotModified(w.sourceId, w.at);
+            w.step = WriteStep::Commit;
+            break;
+        case WriteStep::Commit:
             m_store.commitBatch();
-            finished = true;
+            return true;
         }
         break;
     case Status::RetryLater:
     case Status::Failed:
         m_store.recordFetchFailed(w.sourceId, w.failure, w.retryNotBefore, w.at);
-        finished = true;
-        break;
+        return true;
     }
-    // Parts are sized to take about half a slice on this machine, whatever its speed.
-    const auto took = SteadyClock::now() - started;
-    constexpr std::size_t LeastPart = 50;
-    constexpr std::size_t MostPart = 20'000;
-    if (took > limits::StoreSlice / 2)
-        m_writePart = std::max(m_writePart / 2, LeastPart);
-    else if (took < limits::StoreSlice / 8)
-        m_writePart = std::min(m_writePart * 2, MostPart);
-    return finished;
+    if (sized) {
+        // Parts are sized to take about half a slice on this machine, whatever its speed.
+        const auto took = SteadyClock::now() - started;
+        constexpr std::size_t LeastPart = 50;
+        constexpr std::size_t MostPart = 20'000;
+        if (took > limits::StoreSlice / 2)
+            m_writePart = std::max(m_writePart / 2, LeastPart);
+        else if (took < limits::StoreSlice / 8)
+            m_writePart = std::min(m_writePart * 2, MostPart);
+    }
+    return false;
 }
 
 void ServiceEngine::fetchEnded()
@@ -550,8 +655,11 @@ void ServiceEngine::profileEnded()
 void ServiceEngine::enterChecking()
 {
     m_phase = Phase::Checking;
-    // Checks may have run while the sources were fetched; they belong to this round too.
-    m_roundTotal = m_roundChecked + m_store.counts(stateNow()).due;
+    // Checks may have run while the sources were fetched; they belong to this round too. The
+    // round's total is known once a count begun now has ended.
+    m_roundTotalFrom = m_roundChecked;
+    m_roundTotalPending = true;
+    countInBackground();
     m_nextRefill = {};
     m_dueExhausted = false;
 }
@@ -676,7 +784,7 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
             m_urgentFound = true;
     }
     m_dirty = true;
-    if (m_hooks.progress && m_phase == Phase::Checking)
+    if (m_hooks.progress && m_phase == Phase::Checking && !m_roundTotalPending)
         m_hooks.progress(m_roundChecked, std::max(m_roundTotal, m_roundChecked));
     urgentCheckEnded(due.id);
 }

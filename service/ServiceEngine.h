@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackgroundWorker.h"
 #include "Clock.h"
 #include "EngineNetwork.h"
 #include "ListFiles.h"
@@ -13,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +108,17 @@ private:
         std::optional<std::chrono::seconds> retryAfter; // what a place of this attempt asked for
     };
 
+    // The steps of writing a source's answer, each one or more turns of the loop; a list's
+    // candidates and links are written in parts, and the commit takes a turn of its own.
+    enum class WriteStep
+    {
+        Begin,
+        Candidates, // a list's candidates, a part at a time
+        Links,      // the source's links to what it no longer lists, or all of them marked seen
+        Source,     // the source's own record
+        Commit
+    };
+
     // A source's answer on its way into the store, a part at a time between turns of the loop.
     struct SourceWrite
     {
@@ -113,10 +126,10 @@ private:
         bool inRound = true;
         SourceResult::Status status = SourceResult::Status::Failed;
         TimePoint at;
-        std::vector<Candidate> candidates; // of a list fetched
+        std::future<std::vector<Candidate>> reading; // a list fetched, read beside the loop
+        std::vector<Candidate> candidates;           // ... and what it held
         std::size_t written = 0;
-        bool begun = false;
-        bool listed = false; // every candidate written; now the links and the source
+        WriteStep step = WriteStep::Begin;
         std::string etag;
         std::string lastModified;
         std::string failure;
@@ -134,6 +147,7 @@ private:
     std::chrono::seconds retryDelay(unsigned failuresInRow) const;
     void fetchEnded();
     void writeSources();
+    bool firstWriteReady();
     bool writeSome(SourceWrite& write);
     bool storeAvailable() const;
     void storeFailed(const StoreError& error);
@@ -149,7 +163,10 @@ private:
     void enterChecking();
     void flushResults();
     std::shared_ptr<const ListSnapshot> rebuild(ListFiles files);
-    ServiceStatus status(TimePoint now) const;
+    std::shared_ptr<const ListSnapshot> makeSnapshot();
+    void countInBackground();
+    void takeCounts();
+    ServiceStatus status() const;
     void writeLists(const ListSnapshot& snapshot);
     // The country a candidate is listed under: of the address a check left from when it worked
     // and that address is known, else of the candidate's own address; empty when unknown.
@@ -202,7 +219,7 @@ private:
     bool m_dueExhausted = false;
 
     std::deque<SourceWrite> m_sourceWrites;
-    std::size_t m_writePart = 1000; // rows per write, kept to about one slice
+    std::size_t m_writePart = 200; // rows per write, kept to about one slice
     bool m_sourcesSynced = false;
     // While writes fail for want of room: why, and when to try again.
     std::string m_storeProblem;
@@ -215,6 +232,17 @@ private:
     std::optional<TargetProfile> m_judges;
     std::chrono::steady_clock::time_point m_lastBuild{};
     std::chrono::steady_clock::time_point m_lastListFiles{};
+
+    // Counting every candidate reads the whole state: it is done beside the loop, and the status
+    // shows the last count. Without a reader it is done on the loop.
+    std::unique_ptr<StoreReader> m_reader;
+    StoreCounts m_counts;
+    std::future<StoreCounts> m_counting;
+    bool m_countAgain = false;        // the state changed since the count under way began
+    bool m_roundTotalPending = false; // the round's total waits for a count begun after it began
+    std::size_t m_roundTotalFrom = 0; // checks of the round before it was counted
+    // Last, so that it stops before anything its jobs use goes away.
+    BackgroundWorker m_worker;
 };
 
 } // namespace tessivar::service

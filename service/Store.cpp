@@ -394,6 +394,9 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
         m_impl->exec("PRAGMA foreign_keys=ON");
         // A small page cache: the state is read in index order, never all at once.
         m_impl->exec("PRAGMA cache_size=-8192");
+        // Each statement of a batch keeps what it changed until it ends, to be undone alone; in a
+        // file that costs a dozen writes per candidate stored.
+        m_impl->exec("PRAGMA temp_store=MEMORY");
         // A damaged file is found now, not in the middle of a round.
         {
             Statement check(m_impl->db, "PRAGMA quick_check(1)");
@@ -435,6 +438,11 @@ Store::~Store()
 int Store::schemaVersion() const
 {
     return m_impl->userVersion();
+}
+
+const std::filesystem::path& Store::file() const
+{
+    return m_impl->file;
 }
 
 int Store::latestSchemaVersion()
@@ -599,11 +607,23 @@ void Store::recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found
     Transaction transaction(m_impl->db);
     linkFound(m_impl->db, sourceId, found, count, seen);
     transaction.commit();
+    flushPart();
 }
 
 std::size_t Store::unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max)
 {
-    return unlinkOlder(m_impl->db, sourceId, seen, std::max<std::size_t>(max, 1));
+    const std::size_t unlinked =
+        unlinkOlder(m_impl->db, sourceId, seen, std::max<std::size_t>(max, 1));
+    flushPart();
+    return unlinked;
+}
+
+void Store::flushPart()
+{
+    // The pages a part of a batch changed go to the log now, a part's worth at a time: left in
+    // the cache, they would all be written by the batch's commit at once.
+    if (inBatch() && sqlite3_db_cacheflush(m_impl->db) != SQLITE_OK)
+        fail(m_impl->db, "SQL: ");
 }
 
 void Store::finishFetched(std::int64_t sourceId, const std::string& etag,
@@ -646,6 +666,7 @@ std::size_t Store::markSeen(std::int64_t sourceId, TimePoint now, std::size_t ma
         .run();
     const auto marked = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
     transaction.commit();
+    flushPart();
     return marked;
 }
 
@@ -795,15 +816,44 @@ void Store::simulateFullDisk(bool full)
     }
 }
 
-StoreCounts Store::counts(TimePoint now) const
+namespace {
+
+StoreCounts countsIn(sqlite3* db, TimePoint now)
 {
-    Statement s(m_impl->db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
-                            "sum(tls = ?) FROM candidates");
+    Statement s(db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
+                    "sum(tls = ?) FROM candidates");
     s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered));
     s.step();
     return StoreCounts{
         static_cast<std::size_t>(s.integer(0)), static_cast<std::size_t>(s.integer(1)),
         static_cast<std::size_t>(s.integer(2)), static_cast<std::size_t>(s.integer(3))};
+}
+
+} // namespace
+
+StoreCounts Store::counts(TimePoint now) const
+{
+    return countsIn(m_impl->db, now);
+}
+
+StoreReader::StoreReader(const std::filesystem::path& file)
+{
+    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::string text = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        throw StoreError(file.string() + ": " + text);
+    }
+    sqlite3_busy_timeout(m_db, static_cast<int>(limits::StoreBusyTimeout.count()));
+}
+
+StoreReader::~StoreReader()
+{
+    sqlite3_close(m_db);
+}
+
+StoreCounts StoreReader::counts(TimePoint now) const
+{
+    return countsIn(m_db, now);
 }
 
 std::unique_ptr<Store> openState(const std::filesystem::path& file, TimePoint now,

@@ -105,6 +105,8 @@ struct StoreCounts
     std::size_t everChecked = 0;
     std::size_t due = 0;         // next check at or before the time asked
     std::size_t tlsTampered = 0; // whose last HTTPS check met a certificate not to be trusted
+
+    friend bool operator==(const StoreCounts&, const StoreCounts&) = default;
 };
 
 struct CheckPolicy
@@ -128,6 +130,7 @@ public:
 
     int schemaVersion() const;
     static int latestSchemaVersion();
+    const std::filesystem::path& file() const;
 
     // Makes the stored sources those of the list: new ones are added, ones no longer listed are
     // dropped with their links (their candidates then age out). Returns them in the list's order.
@@ -196,8 +199,27 @@ public:
     void simulateFullDisk(bool full);
 
 private:
+    void flushPart();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+};
+
+// A second connection to an open state, for reads too long for the engine's thread: it may be
+// used on another thread, each read sees the state as of the last commit, and no read holds up a
+// write.
+class StoreReader final
+{
+public:
+    explicit StoreReader(const std::filesystem::path& file);
+    ~StoreReader();
+    StoreReader(const StoreReader&) = delete;
+    StoreReader& operator=(const StoreReader&) = delete;
+
+    StoreCounts counts(TimePoint now) const;
+
+private:
+    sqlite3* m_db = nullptr;
 };
 
 // The state in file, opened. The state is a cache of public data, so a damaged file is not a

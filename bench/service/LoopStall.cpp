@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ public:
     TimedNetwork(EngineNetwork& inner, std::size_t fetches) : m_inner(inner), m_fetches(fetches) {}
 
     void setEngine(ServiceEngine& engine) { m_engine = &engine; }
+    // Whether every list is in the store; asked on the engine's thread, between turns.
+    void setStored(std::function<bool()> stored) { m_allStored = std::move(stored); }
 
     void fetch(const SourceRequest& request, SourceFetcher::Done done) override
     {
@@ -72,9 +75,7 @@ public:
             if (stall > m_longest)
                 m_longest = std::chrono::duration_cast<milliseconds>(stall);
         }
-        // The engine asks for no wait while it still has lists to store; the first turn that
-        // may wait after every fetch ended comes once they are all stored.
-        if (m_fetched == m_fetches && wait > milliseconds(0) && !m_storedAt)
+        if (m_fetched == m_fetches && !m_storedAt && m_allStored())
             m_storedAt = now;
         if (m_storedAt && now - *m_storedAt > std::chrono::seconds(1))
             m_engine->stop();
@@ -99,6 +100,7 @@ private:
 
     EngineNetwork& m_inner;
     ServiceEngine* m_engine = nullptr;
+    std::function<bool()> m_allStored;
     std::size_t m_fetches;
     std::size_t m_fetched = 0;
     std::optional<Steady::time_point> m_lastTurnEnded;
@@ -163,6 +165,12 @@ int main(int argc, char** argv)
         const SystemClock clock;
         ServiceEngine engine(settings, network, store, clock, EngineHooks{});
         network.setEngine(engine);
+        network.setStored([&store, candidates] {
+            std::size_t linked = 0;
+            for (const SourceRecord& source : store.sources())
+                linked += source.lastSuccess ? source.candidateCount : 0;
+            return linked == candidates;
+        });
         engine.run();
         longest = network.longest();
         turns = network.turns();
