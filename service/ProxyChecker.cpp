@@ -99,7 +99,8 @@ private:
 // A request with the settings every check shares; the proxy is left to the caller. With a
 // token, the token header goes with it.
 std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSettings& settings,
-                                      const std::string& token, const TlsAnchors& anchors)
+                                      const std::string& token, const TlsAnchors& anchors,
+                                      TransferLoop& loop)
 {
     auto transfer = Transfer::create(
         url, {settings.connectTimeout, settings.timeout, limits::MaxCheckBodyBytes});
@@ -127,6 +128,10 @@ std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSetting
                 info && info->capath)
                 curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
         }
+        // Resuming a session the target gave an earlier check spares its certificate chain
+        // being sent, parsed and verified again. A proxy that intercepts cannot resume a
+        // session it never held the keys of: it must show a certificate, which is verified.
+        curl_easy_setopt(e, CURLOPT_SHARE, loop.tlsSessions());
     }
     if (!token.empty())
         transfer->addHeader(std::string(TokenHeader) + ": " + token);
@@ -270,7 +275,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             done)
     {
         std::string token = sendToken ? freshToken() : std::string();
-        auto transfer = makeRequest(url, settings, token, anchors);
+        auto transfer = makeRequest(url, settings, token, anchors, loop);
         // Directly, whatever proxy the environment names.
         curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
         transfer->start(
@@ -483,7 +488,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         }
         const Tier tier = profiled ? judge->tier : Tier::AddressOnly;
         std::string token = tier != Tier::AddressOnly ? freshToken() : std::string();
-        auto transfer = makeRequest(judge->url, settings, token, anchors);
+        auto transfer = makeRequest(judge->url, settings, token, anchors, loop);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, judge->named).c_str());
         // An empty exception list: the proxy is used even for a target in the environment's
@@ -557,7 +562,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     void startTls(const std::shared_ptr<Check>& check)
     {
-        auto transfer = makeRequest(tls.url, settings, {}, anchors);
+        auto transfer = makeRequest(tls.url, settings, {}, anchors, loop);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, tls.named).c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");

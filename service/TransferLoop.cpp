@@ -34,6 +34,7 @@ struct QueuedTransfer
 struct TransferLoop::Impl
 {
     CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
     std::size_t maxInFlight = 1;
 
     std::deque<QueuedTransfer> urgent;
@@ -138,9 +139,28 @@ TransferLoop::~TransferLoop()
         if (slot->easy) {
             curl_multi_remove_handle(m_impl->multi, slot->easy);
             curl_easy_cleanup(slot->easy);
+            slot->easy = nullptr;
         }
     }
+    // The share outlives every handle that may hold it, queued ones too.
+    m_impl->urgent.clear();
+    m_impl->normal.clear();
+    if (m_impl->share)
+        curl_share_cleanup(m_impl->share);
     curl_multi_cleanup(m_impl->multi);
+}
+
+CURLSH* TransferLoop::tlsSessions()
+{
+    if (!m_impl->share) {
+        m_impl->share = curl_share_init();
+        if (m_impl->share && curl_share_setopt(m_impl->share, CURLSHOPT_SHARE,
+                                               CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(m_impl->share);
+            m_impl->share = nullptr;
+        }
+    }
+    return m_impl->share;
 }
 
 void TransferLoop::add(EasyHandle easy, Done done, Priority priority)

@@ -53,6 +53,11 @@ public:
     std::size_t inFlight() const;
     std::size_t queued() const;
 
+    // TLS sessions that transfers on this loop may resume from one another, for a transfer to
+    // take with CURLOPT_SHARE; made on first use and kept until every transfer is gone. The
+    // loop's one thread is the only one to touch it, so it needs no locks.
+    CURLSH* tlsSessions();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -178,6 +178,10 @@ int main(int argc, char** argv)
     int received = 0;
     sigwait(&stopSignals, &received);
     std::cout << "farm: " << world.totalAccepts() << " connections accepted, judge answered "
-              << judge.requests() << " requests" << std::endl;
+              << judge.requests() << " requests";
+    if (target)
+        std::cout << "; TLS target: " << target->requests() << " requests, " << target->handshakes()
+                  << " handshakes, " << target->resumedHandshakes() << " resumed";
+    std::cout << std::endl;
     return 0;
 }

@@ -319,6 +319,9 @@ struct TlsCase
     ProxyType triedAs;
     bool works;
     TlsResult tls;
+    // An honest tunnel's check to the target runs first, so the tampering proxy is offered a
+    // session to resume.
+    bool afterAnHonestTunnel = false;
 };
 
 void PrintTo(const TlsCase& c, std::ostream* out)
@@ -342,6 +345,12 @@ TEST_P(TlsCases, AreJudgedByTheVerifiedTunnel)
     const std::size_t proxy = world.add("127.40.6.1", options);
     auto checker = this->checker(tlsSettings());
     ASSERT_TRUE(profile.tlsAnswered) << profile.tlsFailure;
+    if (c.afterAnHonestTunnel) {
+        const std::size_t honest = world.add("127.40.6.2", {K::ConnectOnly, 0ms, {}});
+        const CheckOutcome first = checkOne(*checker, candidate(honest, ProxyType::ConnectTunnel));
+        ASSERT_EQ(first.tls, TlsResult::Passed) << first.failure;
+        ASSERT_GT(target.resumedHandshakes(), 0) << "no session was resumed";
+    }
 
     const CheckOutcome outcome = checkOne(*checker, candidate(proxy, c.triedAs));
     EXPECT_EQ(outcome.works, c.works) << outcome.failure;
@@ -359,6 +368,10 @@ const TlsCase TlsCaseRows[] = {
     {"HttpProxyTamperingWrongName", K::Tampering, 1, ProxyType::Http, true, TlsResult::Tampered},
     {"ConnectTunnel", K::ConnectOnly, 0, ProxyType::ConnectTunnel, true, TlsResult::Passed},
     {"ConnectTampering", K::Tampering, 0, ProxyType::ConnectTunnel, false, TlsResult::Tampered},
+    {"HttpProxyTamperingAfterAnHonestTunnel", K::Tampering, 1, ProxyType::Http, true,
+     TlsResult::Tampered, true},
+    {"ConnectTamperingAfterAnHonestTunnel", K::Tampering, 0, ProxyType::ConnectTunnel, false,
+     TlsResult::Tampered, true},
     {"Socks5", K::Socks5, 0, ProxyType::Socks5, true, TlsResult::Passed},
 };
 

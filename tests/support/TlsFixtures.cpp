@@ -85,6 +85,8 @@ struct FakeTlsTarget::Impl
     asio::ssl::context tls{asio::ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     std::atomic<int> requests{0};
+    std::atomic<int> handshakes{0};
+    std::atomic<int> resumed{0};
 };
 
 namespace {
@@ -95,6 +97,9 @@ awaitable<void> tlsSession(FakeTlsTarget::Impl& target, tcp::socket socket)
         const std::string caller = socket.remote_endpoint().address().to_string();
         asio::ssl::stream<tcp::socket> stream(std::move(socket), target.tls);
         co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        target.handshakes.fetch_add(1, std::memory_order_relaxed);
+        if (SSL_session_reused(stream.native_handle()))
+            target.resumed.fetch_add(1, std::memory_order_relaxed);
         std::string buffer;
         for (;;) {
             const std::size_t n = co_await asio::async_read_until(
@@ -158,6 +163,16 @@ std::string FakeTlsTarget::url() const
 int FakeTlsTarget::requests() const
 {
     return m_impl->requests.load();
+}
+
+int FakeTlsTarget::handshakes() const
+{
+    return m_impl->handshakes.load();
+}
+
+int FakeTlsTarget::resumedHandshakes() const
+{
+    return m_impl->resumed.load();
 }
 
 } // namespace tessivar::test

@@ -40,6 +40,9 @@ public:
     // "https://<address>:<port>/"
     std::string url() const;
     int requests() const;
+    // Handshakes completed, and how many of them resumed an earlier session.
+    int handshakes() const;
+    int resumedHandshakes() const;
 
     struct Impl;
 
