@@ -139,11 +139,13 @@ std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSetting
 }
 
 // Whether the connection to the proxy was made: a failure after that may be the far side's.
-bool reachedProxy(CURL* easy)
+// libcurl counts a SOCKS connection as made only once the proxy has reached the far side, so a
+// SOCKS proxy's own refusal (CURLE_PROXY) shows it was reached too.
+bool reachedProxy(CURL* easy, CURLcode result)
 {
     curl_off_t micros = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &micros);
-    return micros > 0;
+    return micros > 0 || result == CURLE_PROXY;
 }
 
 // The proxy as libcurl names it. SOCKS5 leaves a host name to the proxy to resolve; SOCKS4 has
@@ -223,6 +225,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         Priority priority = Priority::Normal;
         CheckOutcome outcome;
         Clock::Monotonic started{};
+        bool tlsTried = false;
     };
 
     TransferLoop& loop;
@@ -457,10 +460,13 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     bool tlsActive() const { return profiled && tls.healthy; }
 
+    // A tunnel (CONNECT or SOCKS) carries the request as it is: the TLS target's verified answer
+    // tells all the judge could, so the judge is asked only when that answer does not come.
+    // An HTTP proxy still meets the judge first, whose echo shows what it adds.
     void start(const std::shared_ptr<Check>& check)
     {
         check->started = now();
-        if (check->candidate.type == ProxyType::ConnectTunnel && tlsActive())
+        if (check->candidate.type != ProxyType::Http && tlsActive())
             startTls(check);
         else
             startJudge(check);
@@ -540,13 +546,13 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
                 outcome.anonymity = Anonymity::Unknown;
             else
                 outcome.anonymity = anonymityFrom(*answer, judge.ownAddress);
-            if (tlsActive() && check->candidate.type != ProxyType::ConnectTunnel)
+            if (tlsActive() && !check->tlsTried)
                 startTls(check);
             else
                 finish(check);
             return;
         }
-        if (!reachedProxy(transfer.easy()) || !profiled || roundThen != round) {
+        if (!reachedProxy(transfer.easy(), result) || !profiled || roundThen != round) {
             fail(check, std::move(failure));
             return;
         }
@@ -562,6 +568,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     void startTls(const std::shared_ptr<Check>& check)
     {
+        check->tlsTried = true;
         auto transfer = makeRequest(tls.url, settings, {}, anchors, loop);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, tls.named).c_str());
@@ -581,8 +588,10 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
                      std::uint64_t roundThen, CURLcode result)
     {
         CheckOutcome& outcome = check->outcome;
-        const bool tunnelOnly = check->candidate.type == ProxyType::ConnectTunnel;
-        if (tunnelOnly) {
+        const ProxyType type = check->candidate.type;
+        // For a tunnel this is the whole check, unless it falls back to the judge.
+        const bool wholeCheck = type != ProxyType::Http;
+        if (wholeCheck) {
             outcome.candidate = check->candidate;
             outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
             outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
@@ -600,46 +609,57 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             outcome.tls = TlsResult::Passed;
             outcome.exitAddress = answer->caller;
             outcome.exitVerified = true;
-            if (tunnelOnly) {
+            if (wholeCheck) {
                 outcome.works = true;
+                outcome.failure.clear();
                 outcome.anonymity = Anonymity::Elite;
             }
             finish(check);
             return;
         }
-        if (result == CURLE_PEER_FAILED_VERIFICATION) {
-            outcome.tls = TlsResult::Tampered;
-            if (tunnelOnly)
-                fail(check, "TLS tampered with: " + failure);
-            else
-                finish(check);
-            return;
-        }
-        const auto failed = [this, check, tunnelOnly](const std::string& why) {
-            check->outcome.tls = TlsResult::Failed;
-            if (tunnelOnly)
-                fail(check, "HTTPS through the proxy: " + why);
-            else
-                finish(check);
+        // What the TLS check found stands; whether the proxy works without it is the judge's to
+        // say, except for a CONNECT proxy, whose one use is the tunnel.
+        const auto ended = [self = shared_from_this(), check](TlsResult tls,
+                                                              const std::string& why) {
+            check->outcome.tls = tls;
+            switch (check->candidate.type) {
+            case ProxyType::Http:
+                self->finish(check);
+                break;
+            case ProxyType::ConnectTunnel:
+                if (tls == TlsResult::NotChecked)
+                    self->startJudge(check);
+                else
+                    self->fail(check, why);
+                break;
+            case ProxyType::Socks4:
+            case ProxyType::Socks5:
+                self->startJudge(check);
+                break;
+            }
         };
-        if (!reachedProxy(transfer.easy()) || roundThen != round) {
-            failed(failure);
+        if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            ended(TlsResult::Tampered, "TLS tampered with: " + failure);
             return;
         }
-        askHealth(tls, check->started,
-                  [self = shared_from_this(), check, failed, tunnelOnly,
-                   failure = std::move(failure)](bool healthy) {
-                      if (healthy) {
-                          failed(failure);
-                          return;
-                      }
-                      // The target failed, not the proxy: judged as if no TLS target were set.
-                      check->outcome.tls = TlsResult::NotChecked;
-                      if (tunnelOnly)
-                          self->startJudge(check);
-                      else
-                          self->finish(check);
-                  });
+        if (!reachedProxy(transfer.easy(), result)) {
+            // Nothing answers there: the judge would find no one either.
+            if (wholeCheck && type != ProxyType::ConnectTunnel)
+                fail(check, std::move(failure));
+            else
+                ended(TlsResult::Failed, "HTTPS through the proxy: " + failure);
+            return;
+        }
+        if (roundThen != round) {
+            ended(TlsResult::Failed, "HTTPS through the proxy: " + failure);
+            return;
+        }
+        askHealth(tls, check->started, [check, ended, failure = std::move(failure)](bool healthy) {
+            // When the target failed, not the proxy, the check is judged as if no
+            // TLS target were set.
+            ended(healthy ? TlsResult::Failed : TlsResult::NotChecked,
+                  "HTTPS through the proxy: " + failure);
+        });
     }
 };
 

@@ -30,9 +30,11 @@
 // judge that no longer answers, answers 429 or no longer echoes is dropped for the rest of the
 // round and the check goes to another judge; only a healthy judge's verdict fails a candidate.
 //
-// Every candidate that works, and every CONNECT one, is then asked to open a CONNECT tunnel (or
+// Every candidate that works, and every CONNECT one, is also asked to open a CONNECT tunnel (or
 // SOCKS connection) to the TLS target, whose certificate and host name libcurl verifies; the
 // address that answer names is a verified exit. A CONNECT candidate works only when that passes.
+// A tunnel (CONNECT, SOCKS) meets the TLS target first and the judge only when that answer does
+// not come; an HTTP proxy meets the judge first. Checks resume the target's TLS sessions.
 namespace tessivar::service {
 
 struct CheckSettings

@@ -378,6 +378,44 @@ const TlsCase TlsCaseRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TlsCases, ::testing::ValuesIn(TlsCaseRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TlsThroughProxies, ATunnelThatPassesNeedsNoJudge)
+{
+    const std::size_t connect = world.add("127.40.8.1", {K::ConnectOnly, 0ms, {}});
+    const std::size_t socks4 = world.add("127.40.8.2", {K::Socks4, 0ms, {}});
+    const std::size_t socks5 = world.add("127.40.8.3", {K::Socks5, 0ms, {}});
+    auto checker = this->checker(tlsSettings());
+    const int judgedBefore = judge.requests();
+
+    const auto outcomes = checkAll(*checker, {candidate(connect, ProxyType::ConnectTunnel),
+                                              candidate(socks4, ProxyType::Socks4),
+                                              candidate(socks5, ProxyType::Socks5)});
+    for (const CheckOutcome& outcome : outcomes) {
+        EXPECT_TRUE(outcome.works) << outcome.candidate.address << ": " << outcome.failure;
+        EXPECT_EQ(outcome.tls, TlsResult::Passed) << outcome.candidate.address;
+        EXPECT_EQ(outcome.anonymity, Anonymity::Elite) << outcome.candidate.address;
+        EXPECT_TRUE(outcome.exitVerified) << outcome.candidate.address;
+    }
+    EXPECT_EQ(judge.requests(), judgedBefore);
+}
+
+TEST_F(TlsThroughProxies, ASocksProxyMeetsTheJudgeWhenTheTargetFailsMidRound)
+{
+    const std::size_t proxy = world.add("127.40.9.1", {K::Socks5, 0ms, {}});
+    auto gone = std::make_unique<test::FakeTlsTarget>(
+        "127.0.0.3", s_certificates->targetCertificate, s_certificates->targetKey);
+    CheckSettings s = settings({judge.url()}, gone->url());
+    s.caFile = s_certificates->caFile.string();
+    auto checker = this->checker(s);
+    ASSERT_TRUE(profile.tlsAnswered) << profile.tlsFailure;
+    gone.reset();
+
+    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, ProxyType::Socks5));
+    EXPECT_TRUE(outcome.works) << outcome.failure;
+    EXPECT_EQ(outcome.tls, TlsResult::NotChecked);
+    EXPECT_EQ(outcome.exitAddress, "127.40.9.1");
+    EXPECT_FALSE(outcome.exitVerified);
+}
+
 TEST_F(TlsThroughProxies, WithoutTheTestCaNothingPasses)
 {
     const std::size_t proxy = world.add("127.40.7.1", {K::ConnectOnly, 0ms, {}});
