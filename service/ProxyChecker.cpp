@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <openssl/ssl.h>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -96,6 +97,40 @@ private:
     std::optional<MemoryFile> m_bundle;
 };
 
+// libcurl hands every connection the one session object it caches, and OpenSSL marks a session
+// unusable for good when a connection that holds it ends badly. One such check spoiled the
+// cached session for the checks after it: a fifth of the handshakes with the target were full
+// ones. Each connection resumes from a copy of its own instead.
+void resumeFromACopy(const SSL* constSsl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    SSL* ssl = const_cast<SSL*>(constSsl); // the callback's signature only; OpenSSL's own
+    if (SSL_SESSION* shared = SSL_get_session(ssl)) {
+        if (SSL_SESSION* own = SSL_SESSION_dup(shared)) {
+            SSL_set_session(ssl, own);
+            SSL_SESSION_free(own);
+        }
+    }
+}
+
+CURLcode resumeFromCopies(CURL*, void* context, void*)
+{
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), &resumeFromACopy);
+    return CURLE_OK;
+}
+
+// Whether libcurl speaks TLS through OpenSSL, whose context resumeFromCopies is given.
+bool curlUsesOpenSsl()
+{
+    static const bool openSsl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info && info->ssl_version &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return openSsl;
+}
+
 // A request with the settings every check shares; the proxy is left to the caller. With a
 // token, the token header goes with it.
 std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSettings& settings,
@@ -132,6 +167,8 @@ std::shared_ptr<Transfer> makeRequest(const std::string& url, const CheckSetting
         // being sent, parsed and verified again. A proxy that intercepts cannot resume a
         // session it never held the keys of: it must show a certificate, which is verified.
         curl_easy_setopt(e, CURLOPT_SHARE, loop.tlsSessions());
+        if (curlUsesOpenSsl())
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &resumeFromCopies);
     }
     if (!token.empty())
         transfer->addHeader(std::string(TokenHeader) + ": " + token);

@@ -378,6 +378,23 @@ const TlsCase TlsCaseRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TlsCases, ::testing::ValuesIn(TlsCaseRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TlsThroughProxies, EveryCheckAfterTheFirstHandshakeResumes)
+{
+    std::vector<Candidate> tunnels;
+    for (int i = 1; i <= 250; ++i) {
+        const std::string address = "127.40.10." + std::to_string(i);
+        tunnels.push_back(
+            candidate(world.add(address, {K::ConnectOnly, 0ms, {}}), ProxyType::ConnectTunnel));
+    }
+    auto checker = this->checker(tlsSettings());
+
+    for (const CheckOutcome& outcome : checkAll(*checker, tunnels))
+        ASSERT_EQ(outcome.tls, TlsResult::Passed) << outcome.failure;
+    // Only the profile's direct request met the target without a session to resume.
+    EXPECT_EQ(target.handshakes(), 251);
+    EXPECT_EQ(target.resumedHandshakes(), 250);
+}
+
 TEST_F(TlsThroughProxies, ATunnelThatPassesNeedsNoJudge)
 {
     const std::size_t connect = world.add("127.40.8.1", {K::ConnectOnly, 0ms, {}});
