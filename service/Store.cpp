@@ -844,6 +844,8 @@ StoreReader::StoreReader(const std::filesystem::path& file)
         throw StoreError(file.string() + ": " + text);
     }
     sqlite3_busy_timeout(m_db, static_cast<int>(limits::StoreBusyTimeout.count()));
+    // Its reads go through the whole state once each: a cache would only add to the memory.
+    sqlite3_exec(m_db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
 }
 
 StoreReader::~StoreReader()
