@@ -588,7 +588,8 @@ TEST_F(RunningService, FiltersByTypeAndAnonymity)
     // again for the rest of the test.
     start({"--timeout", "5"});
     const World& w = *m_world;
-    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s));
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s))
+        << list("country=DE").body << curlGet(m_base + "/status.json").body;
     struct Row
     {
         const char* query;
@@ -664,7 +665,8 @@ TEST_F(RunningService, WithOnlyAPlainAddressJudgeAnonymityIsNotClaimed)
 TEST_F(RunningService, TessivarSearchGetsTheEntries)
 {
     start();
-    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s));
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=DE").body).size() == 4; }, 30s))
+        << list("country=DE").body << curlGet(m_base + "/status.json").body;
     const World& w = *m_world;
     const auto result = tessivar::test::runProgram(
         TESSIVAR_SEARCH_PROGRAM,
