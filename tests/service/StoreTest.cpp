@@ -465,10 +465,11 @@ TEST_F(StoreTest, AKillDuringWritesLeavesWholeWrites)
         }
         ::_exit(0);
     }
-    // Kill it once some writes are through.
+    // Kill it once some writes are through. Only reading: opening a Store would wait for the
+    // write lock the child hardly ever lets go of.
     ASSERT_TRUE(testing::eventually([&] {
         try {
-            return Store(file()).counts(clock.now()).candidates >= 3 * Batch;
+            return StoreReader(file()).counts(clock.now()).candidates >= 3 * Batch;
         } catch (const StoreError&) {
             return false;
         }
