@@ -25,7 +25,10 @@ std::string builtText(const CountryDatabase& database)
 
 void replaceFile(const std::filesystem::path& file, std::string_view bytes)
 {
-    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (file.parent_path() / name).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot create a file beside " + file.string() + ": " +

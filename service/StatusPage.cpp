@@ -335,10 +335,15 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         ",\"countries\":{";
     bool first = true;
     for (const auto& [code, lists] : snapshot.countries()) {
-        json += (first ? "" : ",") + escapeJson(code) + ":{";
-        for (ProxyType type : AllProxyTypes)
-            json += (type == ProxyType::Http ? "" : ",") + escapeJson(proxyTypeName(type)) + ":" +
-                    std::to_string(lists[static_cast<std::size_t>(type)].entries.size());
+        json += first ? "" : ",";
+        json += escapeJson(code);
+        json += ":{";
+        for (ProxyType type : AllProxyTypes) {
+            json += type == ProxyType::Http ? "" : ",";
+            json += escapeJson(proxyTypeName(type));
+            json += ":";
+            json += std::to_string(lists[static_cast<std::size_t>(type)].entries.size());
+        }
         json += "}";
         first = false;
     }
