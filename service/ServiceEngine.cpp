@@ -398,8 +398,7 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
             std::erase_if(found, [allowPrivate](const Candidate& c) {
                 return !mayContact(c.address, c.port, allowPrivate);
             });
-            // What reading took is held by this thread's own heap, which nothing else reuses:
-            // it goes back to the system rather than adding to the service's peak.
+            // What reading took goes back to the system rather than adding to the peak.
             ::malloc_trim(0);
             return found;
         });

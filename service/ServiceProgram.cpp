@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -86,6 +87,14 @@ void raiseOpenFileLimit()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The threads beside the loop (front end, list reader, checkpointer) each took a heap of their own,
+// which held what they had freed apart from the rest: 12% more memory at the peak of a round, for
+// no speed measured. One heap serves every thread.
+void shareOneHeap()
+{
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 // Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
@@ -164,6 +173,7 @@ int runServiceProgram(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    shareOneHeap();
 
     const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
                                 environment("XDG_STATE_HOME"), executableDir(argv[0])};
