@@ -60,9 +60,10 @@ protected:
     }
 
     std::uint16_t port = 0;
-    std::unique_ptr<HttpFrontEnd> frontEnd;
     std::mutex mutex;
     std::vector<std::string> urgentAsked;
+    // Last, so it is destroyed first: its threads write to the members above until it is gone.
+    std::unique_ptr<HttpFrontEnd> frontEnd;
 };
 
 TEST_F(HttpFrontEndTest, ListenSocketReportsItsPortAndRefusesAnAddressInUse)

@@ -92,11 +92,12 @@ protected:
     Store m_store{m_dir.path() / "state.sqlite3"};
     ManualClock m_clock;
     std::string m_firstUrl;
+    std::mutex m_mutex;
+    std::shared_ptr<const ListSnapshot> m_published;
+    // The engine's thread writes to the members above, so it comes last and is gone first.
     std::unique_ptr<CurlNetwork> m_network;
     std::unique_ptr<ServiceEngine> m_engine;
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::shared_ptr<const ListSnapshot> m_published;
 };
 
 TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
