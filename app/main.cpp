@@ -7,12 +7,12 @@
 #include "ProxyListAddressOption.h"
 #include "TessivarApplication.h"
 #include "Unit1.h"
+#include "WindowSystemCheck.h"
 
 #include <QCommandLineParser>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,42 +74,105 @@ std::string helpText()
     std::exit(2);
 }
 
-// Reads the command line; answers --help and --version itself (returns false then).
-bool parseCommandLine(QCommandLineParser& parser, const Options& options)
+[[noreturn]] void refuse(const QCommandLineParser& parser, const QString& parserText)
+{
+    std::vector<std::string> unknown;
+    for (const QString& name : parser.unknownOptionNames()) {
+        unknown.push_back(name.toStdString());
+    }
+    usageError(commandLine::parseProblem(unknown, parserText.toStdString()));
+}
+
+QStringList argumentList(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    }
+    return arguments;
+}
+
+// True when an argument is one of the options QApplication takes itself (with one dash or two).
+bool namesQtOption(const QStringList& arguments)
+{
+    static const QStringList qtOptions{QStringLiteral("platform"),
+                                       QStringLiteral("platformpluginpath"),
+                                       QStringLiteral("platformtheme"),
+                                       QStringLiteral("plugin"),
+                                       QStringLiteral("qwindowgeometry"),
+                                       QStringLiteral("geometry"),
+                                       QStringLiteral("qwindowtitle"),
+                                       QStringLiteral("title"),
+                                       QStringLiteral("qwindowicon"),
+                                       QStringLiteral("icon"),
+                                       QStringLiteral("reverse"),
+                                       QStringLiteral("session"),
+                                       QStringLiteral("display"),
+                                       QStringLiteral("name"),
+                                       QStringLiteral("style"),
+                                       QStringLiteral("stylesheet"),
+                                       QStringLiteral("widgetcount"),
+                                       QStringLiteral("qmljsdebugger"),
+                                       QStringLiteral("nograb"),
+                                       QStringLiteral("dograb"),
+                                       QStringLiteral("sync")};
+    for (const QString& argument : arguments) {
+        if (!argument.startsWith(u'-')) {
+            continue;
+        }
+        const qsizetype dashes = argument.startsWith(QStringLiteral("--")) ? 2 : 1;
+        const QString name = argument.mid(dashes).section(u'=', 0, 0);
+        if (qtOptions.contains(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the program was asked for, once the command line has been read.
+enum class Request
+{
+    Window,
+    TextOnly, // --help or --version, already answered
+    AfterQt,  // an option the window system may take; read again once Qt has taken its own
+};
+
+// Reads the command line before any application object exists, so that --help, --version and
+// every usage error work without a display, in the same words as tessivar-search (no Qt
+// translation is installed yet). Qt's own options (-platform, -style ...) are only known once
+// the application object has removed them from argv: a command line with an option unknown here
+// is read again then, when it names one of them.
+//
+// The second reading passes the first: Qt's translation is installed by then, and the user's words
+// are made from the first reading's English text.
+Request readCommandLine(QCommandLineParser& parser, const Options& options,
+                        const QStringList& arguments, const QCommandLineParser* first = nullptr)
 {
     options.addTo(parser);
-    if (!parser.parse(QCoreApplication::arguments())) {
-        std::vector<std::string> unknown;
-        for (const QString& name : parser.unknownOptionNames()) {
-            unknown.push_back(name.toStdString());
+    if (!parser.parse(arguments)) {
+        if (!first && !parser.unknownOptionNames().isEmpty() && namesQtOption(arguments)) {
+            return Request::AfterQt;
         }
-        usageError(commandLine::parseProblem(unknown, parser.errorText().toStdString()));
+        refuse(parser, first ? first->errorText() : parser.errorText());
     }
     if (parser.isSet(options.help)) {
         std::fputs(helpText().c_str(), stdout);
-        return false;
+        return Request::TextOnly;
     }
     if (parser.isSet(options.version)) {
         const std::string version =
             (tessivar::ApplicationTitle + u' ' + tessivar::ApplicationVersion).toStdString();
         std::printf("%s\n", version.c_str());
-        return false;
+        return Request::TextOnly;
     }
-    return true;
-}
-
-// --help and --version only print: they must work without a display, where the window
-// application cannot even start. So must the usage error for an option that is not there.
-bool asksOnlyForText(int argc, char* argv[])
-{
-    for (int i = 1; i < argc; ++i) {
-        for (const char* option : {"-h", "--help", "--help-all", "-v", "--version"}) {
-            if (std::strcmp(argv[i], option) == 0) {
-                return true;
-            }
-        }
+    if (!parser.positionalArguments().isEmpty()) {
+        usageError("多余的参数 \"" + parser.positionalArguments().front().toStdString() + "\"");
     }
-    return false;
+    if (const auto problem = tessivar::proxyListAddressOption::usageError(
+            parser.value(options.proxyList).toStdString())) {
+        usageError(*problem);
+    }
+    return Request::Window;
 }
 
 } // namespace
@@ -117,29 +180,35 @@ bool asksOnlyForText(int argc, char* argv[])
 int main(int argc, char* argv[])
 {
     const Options options;
-    if (asksOnlyForText(argc, argv)) {
-        QCoreApplication app(argc, argv);
-        QCommandLineParser parser;
-        parseCommandLine(parser, options);
+    const QStringList arguments = argumentList(argc, argv);
+    QCommandLineParser early;
+    const Request request = readCommandLine(early, options, arguments);
+    if (request == Request::TextOnly) {
         return 0;
     }
 
     tessivar::setQuietLoggingDefaults();
     // Qt WebEngine shares OpenGL contexts with the widgets; this must precede the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    tessivar::TessivarApplication app(argc, argv);
+    std::unique_ptr<tessivar::TessivarApplication> app;
+    {
+        const tessivar::WindowSystemCheck check;
+        app = std::make_unique<tessivar::TessivarApplication>(argc, argv);
+    }
 
-    QCommandLineParser parser;
-    if (!parseCommandLine(parser, options)) {
-        return 0;
+    QCommandLineParser afterQt;
+    QCommandLineParser* parser = &early;
+    if (request == Request::AfterQt) {
+        parser = &afterQt;
+        if (readCommandLine(afterQt, options, QCoreApplication::arguments(), &early) ==
+            Request::TextOnly) {
+            return 0;
+        }
     }
-    const std::string proxyListAddress = parser.value(options.proxyList).toStdString();
-    if (const auto problem = tessivar::proxyListAddressOption::usageError(proxyListAddress)) {
-        usageError(*problem);
-    }
+    const std::string proxyListAddress = parser->value(options.proxyList).toStdString();
     // The about page shows the status page of whichever service the lists come from.
-    QString homePageAddress = parser.value(options.homePage);
-    if (parser.isSet(options.proxyList) && !parser.isSet(options.homePage)) {
+    QString homePageAddress = parser->value(options.homePage);
+    if (parser->isSet(options.proxyList) && !parser->isSet(options.homePage)) {
         homePageAddress =
             QString::fromStdString(tessivar::HttpAddress::parse(proxyListAddress).origin());
     }
@@ -147,13 +216,13 @@ int main(int argc, char* argv[])
     // With the built-in list address the local service is started when nothing answers there,
     // from this (the main) thread, and stopped when the window program ends.
     tessivar::LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);
-    if (!parser.isSet(options.proxyList)) {
+    if (!parser->isSet(options.proxyList)) {
         const char* path = std::getenv("PATH");
         service.start(
             tessivar::findLocalServiceProgram(tessivar::ownExecutableDir(), path ? path : ""));
     }
 
-    return app.runMainWindow([&] {
+    return app->runMainWindow([&] {
         return std::make_unique<tessivar::TForm1>(proxyListAddress, homePageAddress, nullptr,
                                                   &service);
     });

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using tessivar::test::MessageBoxAnswerer;
 
@@ -22,31 +25,66 @@ namespace {
 struct TextOptionCase
 {
     const char* name;
-    const char* option;
+    std::vector<const char*> arguments;
     int exitCode;
     const char* expected; // in standard output, or else in standard error
 };
+
+void PrintTo(const TextOptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ProgramTextOptionTest : public ::testing::TestWithParam<TextOptionCase>
 {
 };
 
-// No display at all: neither an X server nor a platform the program could fall back to.
-TEST_P(ProgramTextOptionTest, PrintsWithoutADisplay)
+// Runs the program with the environment's display variables removed and replaced by `set`, and
+// returns its standard output and standard error.
+struct ProgramRun
+{
+    int exitCode = -1;
+    QString output;
+    QString error;
+};
+
+ProgramRun runProgram(const std::vector<const char*>& arguments,
+                      const std::vector<std::pair<const char*, const char*>>& set = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         environment.remove(QString::fromLatin1(name));
     }
+    for (const auto& [name, value] : set) {
+        environment.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    }
+    QStringList argumentList;
+    for (const char* argument : arguments) {
+        argumentList.push_back(QString::fromUtf8(argument));
+    }
     QProcess program;
     program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(TESSIVAR_PROGRAM), {QString::fromLatin1(GetParam().option)});
-    ASSERT_TRUE(program.waitForFinished(60000));
+    program.start(QStringLiteral(TESSIVAR_PROGRAM), argumentList);
+    ProgramRun run;
+    if (!program.waitForFinished(60000)) {
+        ADD_FAILURE() << "the program did not end";
+        program.kill();
+        program.waitForFinished();
+        return run;
+    }
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    const QString output = QString::fromUtf8(program.readAllStandardOutput());
-    const QString error = QString::fromUtf8(program.readAllStandardError());
-    EXPECT_EQ(program.exitCode(), GetParam().exitCode) << error.toStdString();
-    const QString& shown = GetParam().exitCode == 0 ? output : error;
+    run.exitCode = program.exitCode();
+    run.output = QString::fromUtf8(program.readAllStandardOutput());
+    run.error = QString::fromUtf8(program.readAllStandardError());
+    return run;
+}
+
+// No display at all: neither an X server nor a platform the program could fall back to.
+TEST_P(ProgramTextOptionTest, PrintsWithoutADisplay)
+{
+    const ProgramRun run = runProgram(GetParam().arguments);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.error.toStdString();
+    const QString& shown = GetParam().exitCode == 0 ? run.output : run.error;
     EXPECT_TRUE(shown.contains(QString::fromUtf8(GetParam().expected))) << shown.toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("help-all")) && GetParam().exitCode == 0)
         << "Qt's own options are not the program's";
@@ -55,13 +93,67 @@ TEST_P(ProgramTextOptionTest, PrintsWithoutADisplay)
 INSTANTIATE_TEST_SUITE_P(
     Options, ProgramTextOptionTest,
     ::testing::Values(
-        TextOptionCase{"Help", "--help", 0,
+        TextOptionCase{"Help",
+                       {"--help"},
+                       0,
                        "选项：\n  -h, --help                   显示本帮助并退出\n"
                        "  -v, --version                显示版本并退出\n"
                        "  --proxy-list-address <URL>   代理列表服务的基础地址，其后接国家代码\n"},
-        TextOptionCase{"Version", "--version", 0, "Tessivar 1.01\n"},
-        TextOptionCase{"QtsHelpAllIsNoOption", "--help-all", 2,
-                       "tessivar: 未知选项 --help-all\n用 --help 查看用法。\n"}),
+        TextOptionCase{"Version", {"--version"}, 0, "Tessivar 1.01\n"},
+        TextOptionCase{"QtsHelpAllIsNoOption",
+                       {"--help-all"},
+                       2,
+                       "tessivar: 未知选项 --help-all\n用 --help 查看用法。\n"},
+        // The same words as tessivar-search's, not Qt's translated parser text.
+        TextOptionCase{"MissingValue",
+                       {"--proxy-list-address"},
+                       2,
+                       "tessivar: 选项 --proxy-list-address 缺少值\n用 --help 查看用法。\n"},
+        TextOptionCase{"ExtraArgument",
+                       {"extra-arg"},
+                       2,
+                       "tessivar: 多余的参数 \"extra-arg\"\n用 --help 查看用法。\n"},
+        // Read again once Qt has taken its own option, with Qt's translation installed.
+        TextOptionCase{"MissingValueAfterAQtOption",
+                       {"-platform", "offscreen", "--home-page-address"},
+                       2,
+                       "tessivar: 选项 --home-page-address 缺少值\n用 --help 查看用法。\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NoWindowSystemCase
+{
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    const char* says;
+};
+
+void PrintTo(const NoWindowSystemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProgramWithoutAWindowSystemTest : public ::testing::TestWithParam<NoWindowSystemCase>
+{
+};
+
+// Qt's own English report and its abort (status 134) give way to one Chinese line and status 1.
+TEST_P(ProgramWithoutAWindowSystemTest, SaysSoInOneLineAndEndsWithStatusOne)
+{
+    const ProgramRun run = runProgram({}, GetParam().environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, QString());
+    EXPECT_EQ(run.error.toStdString(),
+              std::string("tessivar: 无法打开窗口：") + GetParam().says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ProgramWithoutAWindowSystemTest,
+    ::testing::Values(
+        NoWindowSystemCase{
+            "NoDisplay", {}, "没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）"},
+        NoWindowSystemCase{"UnknownPlatform",
+                           {{"QT_QPA_PLATFORM", "no-such-platform"}},
+                           "QT_QPA_PLATFORM 指定的显示平台“no-such-platform”无法启动"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lists from a service of the user's choice: the about page shows that service's status page,
