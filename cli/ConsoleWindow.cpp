@@ -94,9 +94,12 @@ void ConsoleWindow::appendEntries(std::span<const std::string_view> entries)
     m_lineCount += static_cast<int>(entries.size());
 }
 
-void ConsoleWindow::reportError(std::string_view message)
+void ConsoleWindow::reportError(std::string_view message, std::string_view hint)
 {
     writeLine(m_errorFd, errorReportText(message));
+    if (!hint.empty()) {
+        writeLine(m_errorFd, hint);
+    }
 }
 
 void ConsoleWindow::showFailureMessage(const std::string& text, const std::string& reason)

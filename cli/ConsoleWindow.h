@@ -20,8 +20,9 @@ public:
     ConsoleWindow(int outputFd, int errorFd) : m_outputFd(outputFd), m_errorFd(errorFd) {}
 
     void selectRow(int row) { m_selectedRow = row; }
-    // Writes the text the standard error report would show for message, on its own line.
-    void reportError(std::string_view message);
+    // Writes the text the standard error report would show for message, on its own line, and
+    // the hint, when there is one, on the next.
+    void reportError(std::string_view message, std::string_view hint = {});
 
     int selectedRow() const override { return m_selectedRow; }
     std::string rowText(int row) const override;

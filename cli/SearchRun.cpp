@@ -6,7 +6,7 @@
 namespace tessivar::cli {
 
 int searchCountries(ConsoleWindow& window, ListFetcher& fetcher, std::string_view proxyListAddress,
-                    std::span<const int> rows)
+                    std::span<const int> rows, const ServiceSituation& situation)
 {
     bool fetchFailed = false;
     bool nothingFound = false;
@@ -17,7 +17,7 @@ int searchCountries(ConsoleWindow& window, ListFetcher& fetcher, std::string_vie
         } catch (const SearchError& error) {
             // What the window's error report would show; the next search goes ahead as a
             // further press of the button would.
-            window.reportError(error.what());
+            window.reportError(error.what(), errorHint(error, situation));
             fetchFailed = true;
             continue;
         }

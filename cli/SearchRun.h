@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConsoleWindow.h"
+#include "ErrorHint.h"
 #include "ListFetcher.h"
 
 #include <span>
@@ -19,9 +20,9 @@ enum ExitStatus : int
 
 // Runs one search per row, in order, through the same window and fetcher, as successive presses
 // of the search button would. A failed fetch is reported and the next row is searched all the
-// same. Returns ExitFetchFailed when any fetch failed, else ExitNoEntries when any search found
-// nothing, else ExitAllFound.
+// same, its error followed by errorHint's line for the situation. Returns ExitFetchFailed when any
+// fetch failed, else ExitNoEntries when any search found nothing, else ExitAllFound.
 int searchCountries(ConsoleWindow& window, ListFetcher& fetcher, std::string_view proxyListAddress,
-                    std::span<const int> rows);
+                    std::span<const int> rows, const ServiceSituation& situation = {});
 
 } // namespace tessivar::cli

@@ -117,16 +117,19 @@ int main(int argc, char* argv[])
     // With the built-in address the local service is started here when nothing answers there,
     // and stopped again when the searches are done.
     tessivar::LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    tessivar::cli::ServiceSituation situation;
     if (!parser.isSet(addressOption)) {
         const char* path = std::getenv("PATH");
-        service.start(
-            tessivar::findLocalServiceProgram(tessivar::ownExecutableDir(), path ? path : ""));
+        const std::string program =
+            tessivar::findLocalServiceProgram(tessivar::ownExecutableDir(), path ? path : "");
+        situation = {true, !program.empty()};
+        service.start(program);
     }
     tessivar::HttpClient client;
     tessivar::WaitForLocalService fetcher(client, service);
     tessivar::cli::ConsoleWindow window(STDOUT_FILENO, STDERR_FILENO);
     try {
-        return tessivar::cli::searchCountries(window, fetcher, address, rows);
+        return tessivar::cli::searchCountries(window, fetcher, address, rows, situation);
     } catch (const std::exception& error) {
         // Only the output itself failing gets here; the searches' own errors are reported above.
         std::fprintf(stderr, "tessivar-search: %s\n", error.what());

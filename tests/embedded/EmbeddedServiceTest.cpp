@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -108,10 +109,9 @@ TEST_F(EmbeddedServiceTest, AnExplicitAddressNeverStartsTheService)
     EXPECT_EQ(result.out, "");
 }
 
-// Something answered on the built-in address when tessivar-search started, and went away after its
-// first search (as a service started by a window that is then closed): the second search is
-// refused, starts the service and is answered by it.
-TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
+// A listening socket on the built-in address, as another program would hold it; -1 when the
+// address cannot be had.
+int listenOnBuiltInAddress()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -120,8 +120,35 @@ TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// The request head a client sent, or an empty string when it hung up first (the programs'
+// start-up probe only connects).
+std::string readRequestHead(int connection)
+{
+    std::string request;
+    char chunk[4096];
+    ssize_t got = 0;
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0) {
+        request.append(chunk, static_cast<std::size_t>(got));
+    }
+    return request;
+}
+
+// Something answered on the built-in address when tessivar-search started, and went away after its
+// first search (as a service started by a window that is then closed): the second search is
+// refused, starts the service and is answered by it.
+TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
+{
+    const int listener = listenOnBuiltInAddress();
+    ASSERT_GE(listener, 0);
     // The program's start-up probe connects and hangs up; the first search is answered only once
     // the address has stopped listening, so the second one is surely refused.
     std::thread going([listener] {
@@ -132,14 +159,7 @@ TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
                 return;
             }
             const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::string request;
-            char chunk[4096];
-            ssize_t got = 0;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0) {
-                request.append(chunk, static_cast<std::size_t>(got));
-            }
-            if (request.empty()) {
+            if (readRequestHead(connection).empty()) {
                 ::close(connection);
                 continue;
             }
@@ -160,6 +180,60 @@ TEST_F(EmbeddedServiceTest, SearchStartsTheServiceAgainWhenTheOneItUsedHasGone)
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "10.9.8.7:3128\n" + expectedList()) << result.err;
     EXPECT_TRUE(servicesInThisNetwork().empty());
+}
+
+// Another program holds the built-in port and answers every request with a 404 of its own: the
+// status line stays first, and a second line says what is wrong.
+TEST_F(EmbeddedServiceTest, SearchNamesAnotherProgramOnTheBuiltInPort)
+{
+    const int listener = listenOnBuiltInAddress();
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> stop = false;
+    std::thread other([listener, &stop] {
+        while (!stop) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, 100) != 1) {
+                continue;
+            }
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!readRequestHead(connection).empty()) {
+                const std::string answer = "HTTP/1.0 404 File not found\r\n"
+                                           "Content-Type: text/html\r\n\r\n<h1>404</h1>";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(connection);
+        }
+        ::close(listener);
+    });
+
+    const auto result = tessivar::test::runProgram(TESSIVAR_SEARCH_PROGRAM, {"CN"}, dir() / "logs",
+                                                   60s, environment());
+    stop = true;
+    other.join();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "HTTP/1.0 404 File not found.\n"
+                          "127.0.0.1:8642 上回答的不是 tessivar-service，而是另一个程序：让服务监听"
+                          "别的端口（tessivar-service --listen 127.0.0.1:8643），再用 "
+                          "--proxy-list-address 指向它\n");
+    EXPECT_TRUE(servicesInThisNetwork().empty()) << "the port was taken: nothing is started";
+}
+
+// Neither beside the program nor on the PATH: the socket error stays first, and a second line
+// says that no service program was found.
+TEST_F(EmbeddedServiceTest, SearchWithoutAServiceProgramSaysSo)
+{
+    const fs::path alone = dir() / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(TESSIVAR_SEARCH_PROGRAM, alone / "tessivar-search",
+                  fs::copy_options::overwrite_existing);
+    std::map<std::string, std::string> env = environment();
+    env["PATH"] = alone.string();
+
+    const auto result = tessivar::test::runProgram((alone / "tessivar-search").string(), {"CN"},
+                                                   dir() / "logs", 60s, env);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Socket Error # 10061\r\nConnection refused.\n"
+                          "找不到 tessivar-service：它应在 tessivar-search 所在的目录或 PATH 中\n");
 }
 
 #ifdef TESSIVAR_WINDOW_PROGRAM
