@@ -22,6 +22,7 @@ expected=(
   share/man/man1/tessivar-search.1.gz
   share/man/man1/tessivar-service.1.gz
   lib/systemd/user/tessivar-service.service
+  share/doc/tessivar/copyright
 )
 for size in 16 32 48 128 256; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")
@@ -62,6 +63,8 @@ fi
 if [ -e "$prefix/bin/tessivar-service" ]; then
   "$prefix/bin/tessivar-service" --help >/dev/null || fail "the installed tessivar-service --help failed"
 fi
+
+"$(dirname "$0")/check-copyright.sh" "$prefix/share/doc/tessivar/copyright" "$has_service"
 
 # The user unit names the program under this very prefix, whatever the build was configured with.
 unit=$prefix/lib/systemd/user/tessivar-service.service

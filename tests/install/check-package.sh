@@ -24,7 +24,8 @@ description=$(field Description)
 grep -q "proxy" <<<"$description" || fail "Description: $description"
 depends=$(field Depends)
 # Computed from the programs' libraries, beside the ones named by hand.
-for needed in libc6 libstdc++6 libqt6core6 libqt6webenginecore6-bin qt6-translations-l10n; do
+for needed in libc6 libstdc++6 libqt6core6 libqt6webenginecore6-bin qt6-translations-l10n \
+  ca-certificates; do
   grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 if [ "$has_window" = 1 ]; then
@@ -40,6 +41,7 @@ expected=(
   ./usr/share/icons/hicolor/48x48/apps/$app_id.png
   ./usr/share/man/man1/tessivar-search.1.gz
   ./usr/lib/systemd/user/tessivar-service.service
+  ./usr/share/doc/tessivar/copyright
 )
 [ "$has_window" = 1 ] && expected+=(./usr/bin/tessivar)
 [ "$has_service" = 1 ] && expected+=(./usr/bin/tessivar-service ./usr/share/tessivar/geo-whois-asn-country.mmdb)
@@ -50,6 +52,8 @@ done
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/tessivar-service.service)
 grep -qx "ExecStart=/usr/bin/tessivar-service" <<<"$unit" ||
   fail "the packaged user unit: $(grep ExecStart <<<"$unit")"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tessivar/copyright >"$out/copyright"
+"$(dirname "$0")/check-copyright.sh" "$out/copyright" "$has_service"
 # Nothing of the build or the tests is packaged.
 if grep -E 'test|bench|/include/' <<<"$files"; then fail "test, benchmark or header files packaged"; fi
 echo "check-package: $(basename "$deb"), $(wc -l <<<"$files") entries; Depends: $depends"
