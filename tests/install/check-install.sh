@@ -21,6 +21,9 @@ expected=(
   share/man/man1/tessivar.1.gz
   share/man/man1/tessivar-search.1.gz
   share/man/man1/tessivar-service.1.gz
+  share/man/zh_CN/man1/tessivar.1.gz
+  share/man/zh_CN/man1/tessivar-search.1.gz
+  share/man/zh_CN/man1/tessivar-service.1.gz
   lib/systemd/user/tessivar-service.service
   share/doc/tessivar/copyright
 )
@@ -46,12 +49,20 @@ grep -q "<release version=\"$version\"" "$prefix/share/metainfo/$app_id.metainfo
   fail "the AppStream release is not $version"
 grep -qx "Icon=$app_id" "$prefix/share/applications/$app_id.desktop" || fail "the desktop entry's icon"
 
-for page in tessivar tessivar-search tessivar-service; do
-  source=$(zcat "$prefix/share/man/man1/$page.1.gz")
-  grep -q "\"Tessivar $version\"" <<<"$source" ||
-    fail "the manual page $page(1) does not carry version $version"
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null) || true
-  [ -z "$warnings" ] || fail "$page(1): $warnings"
+for page in {,zh_CN/}man1/tessivar{,-search,-service}.1.gz; do
+  file=$prefix/share/man/$page
+  grep -q "\"Tessivar $version\"" <(zcat "$file") ||
+    fail "the manual page $page does not carry version $version"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || true
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+# man sets an installed Chinese page with groff's Chinese rules, read from its folder's name; the
+# page must bring them itself for man -l and groff elsewhere. Without them groff warns of lines
+# it cannot break.
+for page in tessivar{,-search,-service}; do
+  warnings=$(zcat "$prefix/share/man/zh_CN/man1/$page.1.gz" |
+    LC_ALL=C.UTF-8 groff -k -Tutf8 -mandoc -z 2>&1) || true
+  [ -z "$warnings" ] || fail "zh_CN/$page(1) set by groff: $warnings"
 done
 
 out=$("$prefix/bin/tessivar-search" --version) || fail "the installed tessivar-search --version failed"

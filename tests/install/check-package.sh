@@ -40,6 +40,7 @@ expected=(
   ./usr/share/icons/hicolor/scalable/apps/$app_id.svg
   ./usr/share/icons/hicolor/48x48/apps/$app_id.png
   ./usr/share/man/man1/tessivar-search.1.gz
+  ./usr/share/man/zh_CN/man1/tessivar-search.1.gz
   ./usr/lib/systemd/user/tessivar-service.service
   ./usr/share/doc/tessivar/copyright
 )
