@@ -18,7 +18,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 2> Migrations{
+constexpr std::array<std::string_view, 3> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -66,6 +66,18 @@ CREATE INDEX source_candidates_candidate ON source_candidates(candidate_id);
     R"sql(
 ALTER TABLE candidates ADD COLUMN exit_verified INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE candidates ADD COLUMN tls INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // Each place of a source that failed, as it failed: a service started again goes on from
+    // there instead of trying every place again.
+    R"sql(
+CREATE TABLE source_places(
+    source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+    place INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    error TEXT NOT NULL,
+    failed_at INTEGER NOT NULL,
+    PRIMARY KEY(source_id, place)
+) WITHOUT ROWID;
 )sql",
 };
 
@@ -686,6 +698,40 @@ void Store::recordFetchFailed(std::int64_t sourceId, const std::string& error,
     update.bind(1, now).bind(2, error).bind(3, retryNotBefore).bind(4, sourceId).run();
 }
 
+void Store::recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,
+                              const std::string& error, TimePoint at)
+{
+    Statement s(m_impl->db, "INSERT OR REPLACE INTO source_places(source_id, place, url, error, "
+                            "failed_at) VALUES(?, ?, ?, ?, ?)");
+    s.bind(1, sourceId)
+        .bind(2, static_cast<std::int64_t>(place))
+        .bind(3, url)
+        .bind(4, error)
+        .bind(5, at)
+        .run();
+}
+
+void Store::clearPlaceFailures(std::int64_t sourceId)
+{
+    Statement s(m_impl->db, "DELETE FROM source_places WHERE source_id = ?");
+    s.bind(1, sourceId).run();
+}
+
+std::vector<PlaceFailure> Store::placeFailures() const
+{
+    Statement s(m_impl->db, "SELECT source_id, place, url, error, failed_at FROM source_places "
+                            "ORDER BY source_id, place");
+    std::vector<PlaceFailure> result;
+    while (s.step()) {
+        const std::int64_t place = s.integer(1);
+        if (place < 0)
+            continue;
+        result.push_back(PlaceFailure{s.integer(0), static_cast<std::size_t>(place), s.text(2),
+                                      s.text(3), fromSeconds(s.integer(4))});
+    }
+    return result;
+}
+
 std::size_t Store::forgetUnseenSince(TimePoint cutoff)
 {
     Transaction transaction(m_impl->db);
@@ -818,22 +864,45 @@ void Store::simulateFullDisk(bool full)
 
 namespace {
 
-StoreCounts countsIn(sqlite3* db, TimePoint now)
+// One read of every candidate gives the totals and each country's progress.
+StoreCounts countsIn(sqlite3* db, TimePoint now, TimePoint freshSince)
 {
-    Statement s(db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
-                    "sum(tls = ?) FROM candidates");
-    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered));
-    s.step();
-    return StoreCounts{
-        static_cast<std::size_t>(s.integer(0)), static_cast<std::size_t>(s.integer(1)),
-        static_cast<std::size_t>(s.integer(2)), static_cast<std::size_t>(s.integer(3))};
+    Statement s(db, "SELECT country, count(*), count(last_check), sum(next_check <= ?1), "
+                    "sum(tls = ?2), sum(last_check IS NULL OR (last_check < ?3 AND "
+                    "next_check <= ?1)) FROM candidates GROUP BY country");
+    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered)).bind(3, freshSince);
+    StoreCounts counts;
+    while (s.step()) {
+        const auto candidates = static_cast<std::size_t>(s.integer(1));
+        counts.candidates += candidates;
+        counts.everChecked += static_cast<std::size_t>(s.integer(2));
+        counts.due += static_cast<std::size_t>(s.integer(3));
+        counts.tlsTampered += static_cast<std::size_t>(s.integer(4));
+        std::string country = s.text(0);
+        if (countryCodeValid(country) && !country.empty())
+            counts.countries.emplace(
+                std::move(country),
+                CountryProgress{candidates, static_cast<std::size_t>(s.integer(5))});
+    }
+    return counts;
 }
 
 } // namespace
 
-StoreCounts Store::counts(TimePoint now) const
+StoreCounts Store::counts(TimePoint now, TimePoint freshSince) const
 {
-    return countsIn(m_impl->db, now);
+    return countsIn(m_impl->db, now, freshSince);
+}
+
+CountryProgress Store::countryProgress(const std::string& country, TimePoint now,
+                                       TimePoint freshSince) const
+{
+    Statement s(m_impl->db, "SELECT count(*), sum(last_check IS NULL OR (last_check < ?3 AND "
+                            "next_check <= ?2)) FROM candidates WHERE country = ?1");
+    s.bind(1, country).bind(2, now).bind(3, freshSince);
+    s.step();
+    return CountryProgress{static_cast<std::size_t>(s.integer(0)),
+                           static_cast<std::size_t>(s.integer(1))};
 }
 
 StoreReader::StoreReader(const std::filesystem::path& file)
@@ -853,9 +922,9 @@ StoreReader::~StoreReader()
     sqlite3_close(m_db);
 }
 
-StoreCounts StoreReader::counts(TimePoint now) const
+StoreCounts StoreReader::counts(TimePoint now, TimePoint freshSince) const
 {
-    return countsIn(m_db, now);
+    return countsIn(m_db, now, freshSince);
 }
 
 std::unique_ptr<Store> openState(const std::filesystem::path& file, TimePoint now,

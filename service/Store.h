@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -99,14 +100,35 @@ struct WorkingProxy
     TlsResult tls = TlsResult::NotChecked;
 };
 
+// How far one country's candidates are checked.
+struct CountryProgress
+{
+    std::size_t candidates = 0;
+    // Never checked, or due and not checked since the round began: still to be checked.
+    std::size_t unchecked = 0;
+
+    friend bool operator==(const CountryProgress&, const CountryProgress&) = default;
+};
+
 struct StoreCounts
 {
     std::size_t candidates = 0;
     std::size_t everChecked = 0;
     std::size_t due = 0;         // next check at or before the time asked
     std::size_t tlsTampered = 0; // whose last HTTPS check met a certificate not to be trusted
+    std::map<std::string, CountryProgress, std::less<>> countries; // of a known country
 
     friend bool operator==(const StoreCounts&, const StoreCounts&) = default;
+};
+
+// A place of a source whose fetch failed, kept until the source answers again.
+struct PlaceFailure
+{
+    std::int64_t sourceId = 0;
+    std::size_t place = 0; // 0 the source's own url, then its alternatives in order
+    std::string url;
+    std::string error;
+    TimePoint at;
 };
 
 struct CheckPolicy
@@ -168,6 +190,12 @@ public:
     void recordFetchFailed(std::int64_t sourceId, const std::string& error,
                            std::optional<TimePoint> retryNotBefore, TimePoint now);
 
+    // A place failed (kept until clearPlaceFailures, when the source answers again).
+    void recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,
+                           const std::string& error, TimePoint at);
+    void clearPlaceFailures(std::int64_t sourceId);
+    std::vector<PlaceFailure> placeFailures() const;
+
     // Forgets candidates that no source listed since cutoff. Returns how many.
     std::size_t forgetUnseenSince(TimePoint cutoff);
 
@@ -192,7 +220,12 @@ public:
     // failuresLimit times in a row since, in no particular order (the lists order them).
     std::vector<WorkingProxy> working(TimePoint freshSince, unsigned failuresLimit) const;
 
-    StoreCounts counts(TimePoint now) const;
+    // The totals, and each country's progress; a candidate counts as checked when it was checked
+    // at or after freshSince or is not due at now.
+    StoreCounts counts(TimePoint now, TimePoint freshSince = {}) const;
+    // One country's progress alone, from its index.
+    CountryProgress countryProgress(const std::string& country, TimePoint now,
+                                    TimePoint freshSince) const;
 
     // For tests: writes that need more room fail as on a full disk (StoreError Unwritable) until
     // lifted.
@@ -216,7 +249,7 @@ public:
     StoreReader(const StoreReader&) = delete;
     StoreReader& operator=(const StoreReader&) = delete;
 
-    StoreCounts counts(TimePoint now) const;
+    StoreCounts counts(TimePoint now, TimePoint freshSince = {}) const;
 
 private:
     sqlite3* m_db = nullptr;
