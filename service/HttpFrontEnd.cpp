@@ -169,7 +169,6 @@ struct Request
     bool headSeen = false;
     bool answeredAside = false; // refused on the socket itself, before the library parsed it
     bool held = false;
-    bool holdExpired = false; // answered at the hold bound, before the country's checks ended
 };
 
 // Counts the arguments of a request target the way the library splits them: every '&' after the
@@ -397,7 +396,6 @@ struct HttpFrontEnd::Impl
             const auto monotonic = monotonicNow();
             for (auto it = waiters.begin(); it != waiters.end();) {
                 if (it->deadline <= monotonic) {
-                    it->request->holdExpired = true;
                     MHD_resume_connection(it->connection);
                     it = waiters.erase(it);
                 } else {
@@ -420,6 +418,14 @@ struct HttpFrontEnd::Impl
 
         if (!snapshot.find(query.country, query.type) && urgent && !request.held) {
             request.held = true;
+            // Where nothing can change soon (every source failed, no check target works) the
+            // answer goes at once; the engine is still told, as it may try the sources again.
+            // (A country's own reasons may lag the store by a count: the engine settles those.)
+            const EmptyReason reason = snapshot.emptyReason(query.country);
+            if (reason == EmptyReason::SourcesUnreachable || reason == EmptyReason::CannotCheck) {
+                urgent(query.country);
+                return send(connection, MHD_HTTP_OK, snapshot.answer(query));
+            }
             bool parked = false;
             {
                 std::string client = clientAddress(connection);
@@ -442,8 +448,8 @@ struct HttpFrontEnd::Impl
                 urgent(query.country);
                 return MHD_YES;
             }
-            // The client's held requests have asked for this country's checks already.
-            request.holdExpired = true;
+            // Past its share the client is answered with what there is; its held requests have
+            // asked for this country's checks already.
         }
 
         if (!query.atLeast && !query.limit) {
@@ -453,7 +459,7 @@ struct HttpFrontEnd::Impl
                     return MHD_queue_response(connection, MHD_HTTP_OK, r);
             }
         }
-        return send(connection, MHD_HTTP_OK, snapshot.answer(query, request.holdExpired));
+        return send(connection, MHD_HTTP_OK, snapshot.answer(query));
     }
 
     std::string judgeAnswer(const std::string& caller, const Collected& headers) const

@@ -175,7 +175,8 @@ void checkListsDir(const std::filesystem::path& dir)
 
 ListFileWriter::ListFileWriter(std::filesystem::path dir) : m_dir(std::move(dir)) {}
 
-std::size_t ListFileWriter::write(const ListSnapshot& snapshot)
+std::size_t ListFileWriter::write(const ListSnapshot& snapshot,
+                                  const std::function<bool(std::string_view country)>& include)
 {
     std::set<std::string, std::less<>> countries;
     for (const auto& row : CountryTable)
@@ -183,6 +184,8 @@ std::size_t ListFileWriter::write(const ListSnapshot& snapshot)
     for (const auto& [country, lists] : snapshot.countries())
         if (isCountryCode(country))
             countries.insert(country);
+    if (include)
+        std::erase_if(countries, [&include](const std::string& c) { return !include(c); });
 
     const Descriptor listsDir = openListsDir(m_dir);
     std::size_t written = 0;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 // The lists as files for a web server to serve: DIR/<type>/<CC>.txt for every type and every
@@ -29,8 +31,9 @@ public:
     explicit ListFileWriter(std::filesystem::path dir);
 
     // Throws std::runtime_error naming the file that could not be written. Returns how many files
-    // were written.
-    std::size_t write(const ListSnapshot& snapshot);
+    // were written. With `include`, only the countries it accepts are written.
+    std::size_t write(const ListSnapshot& snapshot,
+                      const std::function<bool(std::string_view country)>& include = {});
 
 private:
     std::filesystem::path m_dir;

@@ -58,40 +58,139 @@ std::string hostOf(std::string_view url)
     return std::string(rest.substr(0, rest.find(':')));
 }
 
-// Hours and minutes on this machine's clock, as the person asking reads a clock.
-std::string localClock(TimePoint t)
+// Line 2 while the sources are fetched: the place asked now, the first one under way.
+std::string fetchingText(const std::map<std::int64_t, SourcePlaces>& all)
+{
+    for (const auto& [id, places] : all)
+        if (places.trying && *places.trying < places.urls.size())
+            return "正在获取代理来源（" + hostOf(places.urls[*places.trying]) + "），请稍后再试";
+    return "正在获取代理来源，请稍后再试";
+}
+
+// Line 2 when every source failed: the first failing place and its error, whether another try is
+// under way, the next attempt, and what the person can do about it.
+std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
+{
+    std::string reason = "无法获取代理来源";
+    for (const auto& [id, places] : all) {
+        const auto failed = std::find_if(places.errors.begin(), places.errors.end(),
+                                         [](const std::string& e) { return !e.empty(); });
+        if (failed == places.errors.end())
+            continue;
+        const auto place = static_cast<std::size_t>(failed - places.errors.begin());
+        reason += "（" + hostOf(places.urls.at(place)) + "：" + *failed + "）";
+        // Only while a place of this try has still to answer.
+        if (places.trying)
+            reason += *places.trying > 0 ? "，已改用备用地址重试" : "，正在重试";
+        break;
+    }
+    std::optional<TimePoint> next;
+    for (const auto& [id, places] : all)
+        if (places.nextAttempt && (!next || *places.nextAttempt < *next))
+            next = places.nextAttempt;
+    if (next)
+        reason += "，下次尝试 " + shownClock(*next);
+    return reason + "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，或在 "
+                    "service.conf 中写 fetch-proxy = 代理地址";
+}
+
+// Line 2 when no check target can be used: why the first one cannot, and what to do.
+std::string cannotCheckText(const TargetProfile& profile)
+{
+    std::string reason = "有这个国家的候选代理，但没有检查目标能直接访问";
+    if (!profile.judges.empty())
+        reason += "（" + hostOf(profile.judges.front().url) + "：" +
+                  profile.judges.front().failure + "）";
+    return reason + "，无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标";
+}
+
+} // namespace
+
+bool noCheckTargetUsable(const std::optional<TargetProfile>& judges)
+{
+    return judges && std::none_of(judges->judges.begin(), judges->judges.end(),
+                                  [](const JudgeProfile& j) { return j.answered; });
+}
+
+SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places)
+{
+    bool anyRead = false, allFailed = !places.empty();
+    for (const auto& [id, p] : places) {
+        anyRead = anyRead || (p.ended && !p.failed);
+        allFailed = allFailed && p.ended && p.failed;
+    }
+    if (anyRead || places.empty())
+        return SourcesState::Read;
+    return allFailed ? SourcesState::Unreachable : SourcesState::Fetching;
+}
+
+EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country)
+{
+    const bool checking = status.checking.contains(country);
+    switch (sourcesStateOf(status.places)) {
+    case SourcesState::Fetching:
+        return EmptyReason::Fetching;
+    case SourcesState::Unreachable:
+        // Candidates kept from earlier fetches may still be under way.
+        return checking ? EmptyReason::Checking : EmptyReason::SourcesUnreachable;
+    case SourcesState::Read:
+        break;
+    }
+    const auto progress = status.countries.find(country);
+    if (progress == status.countries.end() || progress->second.candidates == 0)
+        return EmptyReason::NoCandidates;
+    if (noCheckTargetUsable(status.judges))
+        return EmptyReason::CannotCheck;
+    // Candidates still due this round wait for their turn in its checks.
+    if (checking || progress->second.unchecked > 0)
+        return EmptyReason::Checking;
+    return EmptyReason::NoneFound;
+}
+
+std::string_view emptyReasonWord(EmptyReason reason)
+{
+    switch (reason) {
+    case EmptyReason::Fetching:
+        return "fetching";
+    case EmptyReason::SourcesUnreachable:
+        return "sources-unreachable";
+    case EmptyReason::NoCandidates:
+        return "no-candidates";
+    case EmptyReason::CannotCheck:
+        return "cannot-check";
+    case EmptyReason::Checking:
+        return "checking";
+    case EmptyReason::NoneFound:
+        return "none-found";
+    }
+    return "none-found";
+}
+
+bool mayChangeSoon(EmptyReason reason)
+{
+    return reason == EmptyReason::Fetching || reason == EmptyReason::Checking;
+}
+
+std::string shownClock(TimePoint t)
 {
     const std::time_t seconds = t.time_since_epoch().count();
     std::tm parts{};
     localtime_r(&seconds, &parts);
     char text[8];
     std::strftime(text, sizeof text, "%H:%M", &parts);
-    return text;
-}
-
-// Why no source answered, naming the first failing one; nothing while any source answers.
-std::optional<std::string> unreachableReason(const ServiceStatus& status)
-{
-    if (status.sources.empty())
-        return std::nullopt;
-    for (const SourceRecord& source : status.sources)
-        if (source.lastError.empty())
-            return std::nullopt;
-    const SourceRecord& first = status.sources.front();
-    std::string reason = "无法获取代理来源（" + hostOf(first.url) + "：" + first.lastError + "）";
-    std::optional<TimePoint> next;
-    for (const auto& [id, places] : status.places) {
-        if (id == first.id && places.urls.size() > 1)
-            reason += "，已改用备用地址重试";
-        if (places.nextAttempt && (!next || *places.nextAttempt < *next))
-            next = places.nextAttempt;
+    std::string shown = std::string(text) + " UTC";
+    const long offset = parts.tm_gmtoff / 60; // minutes east of UTC
+    if (offset != 0) {
+        const long size = offset < 0 ? -offset : offset;
+        const auto twoDigits = [](long n) {
+            return std::string(1, static_cast<char>('0' + n / 10 % 10)) +
+                   static_cast<char>('0' + n % 10);
+        };
+        shown += offset < 0 ? '-' : '+';
+        shown += twoDigits(size / 60) + ':' + twoDigits(size % 60);
     }
-    if (next)
-        reason += "，下次尝试 " + localClock(*next);
-    return reason;
+    return shown;
 }
-
-} // namespace
 
 std::string isoTime(TimePoint t)
 {
@@ -206,7 +305,13 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
             list.body = buildBody(country, type, list.entries, m_generatedAt, std::nullopt,
                                   list.entries.size());
         }
-    m_unreachable = unreachableReason(m_status);
+    m_sources = sourcesStateOf(m_status.places);
+    if (m_sources == SourcesState::Fetching)
+        m_fetchingText = fetchingText(m_status.places);
+    if (m_sources == SourcesState::Unreachable)
+        m_unreachableText = unreachableText(m_status.places);
+    if (noCheckTargetUsable(m_status.judges))
+        m_cannotCheckText = cannotCheckText(*m_status.judges);
     m_statusPage = renderStatusPage(*this);
     m_statusJson = renderStatusJson(*this);
 }
@@ -220,25 +325,48 @@ const TypeList* ListSnapshot::find(std::string_view country, ProxyType type) con
     return list.entries.empty() ? nullptr : &list;
 }
 
-std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type,
-                                      bool stillChecking) const
+EmptyReason ListSnapshot::emptyReason(std::string_view country) const
 {
+    return emptyReasonOf(m_status, country);
+}
+
+std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type) const
+{
+    const EmptyReason reason = emptyReason(country);
     std::string text = listCommentLine(country, type, 0, m_generatedAt);
     text.pop_back();
-    if (m_unreachable)
-        text += " note=sources-unreachable\n# " + *m_unreachable + "\n";
-    else if (stillChecking)
-        text += " note=checking\n# 这个国家的代理还在检查中，请稍后再试\n";
-    else
-        text += " note=none-found\n# 这个国家的候选代理都已检查，目前没有可用的\n";
+    text += " note=";
+    text += emptyReasonWord(reason);
+    text += "\n# ";
+    switch (reason) {
+    case EmptyReason::Fetching:
+        text += m_fetchingText;
+        break;
+    case EmptyReason::SourcesUnreachable:
+        text += m_unreachableText;
+        break;
+    case EmptyReason::NoCandidates:
+        text += "代理来源中没有这个国家的候选代理";
+        break;
+    case EmptyReason::CannotCheck:
+        text += m_cannotCheckText;
+        break;
+    case EmptyReason::Checking:
+        text += "这个国家的代理还在检查中，请稍后再试";
+        break;
+    case EmptyReason::NoneFound:
+        text += "这个国家的候选代理都已检查，目前没有可用的";
+        break;
+    }
+    text += "\n";
     return text;
 }
 
-std::string ListSnapshot::answer(const ListQuery& query, bool stillChecking) const
+std::string ListSnapshot::answer(const ListQuery& query) const
 {
     const TypeList* list = find(query.country, query.type);
     if (!list)
-        return emptyAnswer(query.country, query.type, stillChecking);
+        return emptyAnswer(query.country, query.type);
     if (!query.atLeast && !query.limit)
         return list->body;
     return buildBody(query.country, query.type, list->entries, m_generatedAt, query.atLeast,
@@ -263,7 +391,7 @@ std::string ListSnapshot::body(std::string_view country, ProxyType type) const
 {
     const TypeList* list = find(country, type);
     if (!list)
-        return emptyAnswer(country, type, false);
+        return emptyAnswer(country, type);
     const std::size_t lineEnd = list->body.find('\n') + 1;
     std::string text;
     text.reserve(list->body.size() + 24);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +56,19 @@ struct SourcePlaces
     std::vector<std::string> errors;      // per place: its last error; empty when it answered
     std::optional<std::size_t> answered;  // the place that answered last
     std::optional<TimePoint> nextAttempt; // after a failed fetch: when it is tried again
+    std::optional<std::size_t> trying;    // the place a fetch under way asks now
+    bool ended = false;  // a fetch of the source ended, in this run or stored by an earlier one
+    bool failed = false; // the last one that ended failed at every place
 };
+
+// Where the sources stand, for every answer without entries.
+enum class SourcesState
+{
+    Fetching,    // no source's fetch has ended, or none answered and some are still on their way
+    Unreachable, // the last fetch of every source failed at every place
+    Read         // some source answered (or there is none to fetch)
+};
+SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places);
 
 // The country database in use and its renewal.
 struct DatabaseStatus
@@ -89,7 +102,32 @@ struct ServiceStatus
     // This round's judges as their profile found them; empty before the first.
     std::optional<TargetProfile> judges;
     std::size_t tlsTampered = 0;
+    // Each country's candidates and how many are still to be checked this round; a country not
+    // in here has none.
+    std::map<std::string, CountryProgress, std::less<>> countries;
+    // Countries whose checks are queued or running now.
+    std::set<std::string, std::less<>> checking;
 };
+
+// Why an answer has no entries: exactly one, the first that holds in this order.
+enum class EmptyReason
+{
+    Fetching,           // the sources are still being fetched
+    SourcesUnreachable, // every place of every source failed its last fetch
+    NoCandidates,       // the sources were read; none of their candidates is in the country
+    CannotCheck,        // candidates exist, but no check target can be used
+    Checking,           // the country's checks are queued or running
+    NoneFound           // every candidate was checked in this round and none works
+};
+EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country);
+// The word of line 1's note.
+std::string_view emptyReasonWord(EmptyReason reason);
+// Whether no check target answered this round's profile (false before the first).
+bool noCheckTargetUsable(const std::optional<TargetProfile>& judges);
+// Whether a held request should go on waiting: the reason may change soon.
+bool mayChangeSoon(EmptyReason reason);
+// A time for a person: the local clock and its zone, as `14:05 UTC+08:00`.
+std::string shownClock(TimePoint t);
 
 class ListSnapshot final
 {
@@ -103,15 +141,16 @@ public:
     // How many entries the answer to the query holds.
     std::size_t count(const ListQuery& query) const;
     // The answer's body; the prebuilt one when no filter applies. An answer without entries says
-    // why (see emptyAnswer); `stillChecking` when the country's checks had not ended.
-    std::string answer(const ListQuery& query, bool stillChecking = false) const;
+    // why (see emptyAnswer).
+    std::string answer(const ListQuery& query) const;
     // What a list file holds: the unfiltered answer, and after its comment line a second one,
     // `# verified=N`, when it has entries. Readers take entries only from lines that begin with
     // a digit, so the count costs them nothing; answers stay without it.
     std::string body(std::string_view country, ProxyType type) const;
-    // Line 1 with ` note=WORD`, then `# ` and the same reason for a person: sources-unreachable
-    // when no source answered its last fetch, else checking when stillChecking, else none-found.
-    std::string emptyAnswer(std::string_view country, ProxyType type, bool stillChecking) const;
+    // Line 1 with ` note=WORD` (emptyReasonWord), then `# ` and the same reason for a person.
+    std::string emptyAnswer(std::string_view country, ProxyType type) const;
+    // Why the country's answer has no entries (when it has none).
+    EmptyReason emptyReason(std::string_view country) const;
     std::size_t entryCount() const { return m_entryCount; }
     // Entries whose exit address was proven.
     std::size_t verifiedCount() const { return m_verifiedCount; }
@@ -131,7 +170,10 @@ private:
     std::size_t m_entryCount = 0;
     std::size_t m_verifiedCount = 0;
     ServiceStatus m_status;
-    std::optional<std::string> m_unreachable; // why no source answered, when none did
+    SourcesState m_sources = SourcesState::Read;
+    std::string m_fetchingText;    // line 2 while fetching
+    std::string m_unreachableText; // line 2 when every source failed
+    std::string m_cannotCheckText; // line 2 when no check target can be used
     std::string m_statusPage;
     std::string m_statusJson;
 };

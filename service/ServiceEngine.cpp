@@ -53,7 +53,97 @@ void ServiceEngine::syncSources()
                 state.failuresInRow = record.lastError.empty() ? 0 : 1;
                 m_anySourceFetched = m_anySourceFetched || record.lastSuccess.has_value();
             }
+    restorePlaces(records);
     storeWritten();
+}
+
+void ServiceEngine::restorePlaces(const std::vector<SourceRecord>& records)
+{
+    std::vector<PlaceFailure> failures;
+    try {
+        failures = m_store.placeFailures();
+    } catch (const StoreError&) {
+        return; // every place is tried again
+    }
+    const TimePoint now = stateNow();
+    std::optional<TimePoint> latestFailure;
+    bool everyoneFailed = !records.empty();
+    for (const SourceRecord& record : records) {
+        const auto found = m_sources.find(record.id);
+        if (found == m_sources.end())
+            continue;
+        SourceState& state = found->second;
+        SourcePlaces& places = state.places;
+        places.ended = record.lastFetch.has_value();
+        places.failed = !record.lastError.empty();
+        std::vector<bool> failedInTry(places.urls.size());
+        std::optional<TimePoint> lastFailure;
+        for (const PlaceFailure& f : failures) {
+            if (f.sourceId != record.id || f.place >= places.urls.size() ||
+                places.urls[f.place] != f.url)
+                continue;
+            places.errors[f.place] = f.error;
+            failedInTry[f.place] = !record.lastFetch || f.at > *record.lastFetch;
+            if (failedInTry[f.place] && (!lastFailure || f.at > *lastFailure))
+                lastFailure = f.at;
+        }
+        // A try that a stop cut off goes on with the first place it had not found failing.
+        while (state.resumeAt < failedInTry.size() && failedInTry[state.resumeAt])
+            ++state.resumeAt;
+        TimePoint failedAt = record.lastFetch.value_or(now);
+        if (state.resumeAt == places.urls.size()) {
+            // Every place failed, but the stop came before the source's own failure was kept.
+            state.resumeAt = 0;
+            places.ended = places.failed = true;
+            state.failuresInRow = std::max(state.failuresInRow, 1u);
+            failedAt = lastFailure.value_or(now);
+        }
+        everyoneFailed = everyoneFailed && places.failed;
+        if (!places.failed)
+            continue;
+        if (!latestFailure || failedAt > *latestFailure)
+            latestFailure = failedAt;
+        if (m_settings.once)
+            continue;
+        // The retry the earlier run would have made, not one at once.
+        TimePoint next = failedAt + retryDelay(state.failuresInRow);
+        if (record.retryNotBefore && *record.retryNotBefore > next)
+            next = *record.retryNotBefore;
+        state.retryAt = m_clock.monotonicNow() + std::max(next - now, TimePoint::duration(0));
+        places.nextAttempt = shown(*state.retryAt);
+    }
+    // A search right after a start does not undo that wait by asking every source again.
+    if (everyoneFailed && latestFailure && *latestFailure <= now)
+        m_lastAskedAttempt = m_clock.monotonicNow() - (now - *latestFailure);
+}
+
+std::map<std::int64_t, SourcePlaces> ServiceEngine::places() const
+{
+    std::map<std::int64_t, SourcePlaces> all;
+    for (const auto& [id, state] : m_sources)
+        all.emplace(id, state.places);
+    return all;
+}
+
+TimePoint ServiceEngine::freshSince() const
+{
+    // A --once round checks every candidate again; a running service serves what is fresh.
+    if (m_settings.once)
+        return m_roundStartedState;
+    return stateNow() - m_settings.maxAge;
+}
+
+std::set<std::string, std::less<>> ServiceEngine::countriesChecking() const
+{
+    std::set<std::string, std::less<>> countries;
+    for (const auto& country : m_urgent.countriesUnderWay())
+        countries.insert(country);
+    for (const auto& [id, country] : m_inFlight)
+        countries.insert(country);
+    for (const DueCandidate& due : m_queue)
+        countries.insert(due.country);
+    countries.erase(std::string());
+    return countries;
 }
 
 bool ServiceEngine::storeAvailable() const
@@ -110,8 +200,7 @@ ServiceStatus ServiceEngine::status() const
     ServiceStatus s;
     s.version = m_settings.version;
     s.sources = m_store.sources();
-    for (const auto& [id, state] : m_sources)
-        s.places[id] = state.places;
+    s.places = places();
     s.databaseBuilt = m_settings.databaseBuilt;
     s.databaseFile = m_settings.databaseFile;
     if (m_hooks.database) {
@@ -135,13 +224,17 @@ ServiceStatus ServiceEngine::status() const
         s.nextRound = shown(*m_nextRound);
     s.judges = m_judges;
     s.tlsTampered = counts.tlsTampered;
+    s.countries = counts.countries;
+    for (const auto& [country, exact] : m_exact)
+        s.countries[country] = exact.progress;
+    s.checking = countriesChecking();
     return s;
 }
 
 std::shared_ptr<const ListSnapshot> ServiceEngine::snapshotNow()
 {
     // Nothing runs yet, so nothing waits for the count.
-    m_counts = m_store.counts(stateNow());
+    m_counts = m_store.counts(stateNow(), freshSince());
     return makeSnapshot();
 }
 
@@ -170,8 +263,10 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
     m_urgentFound = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
+    // A --once round writes its lists when its checks have ended, never halfway.
     if (m_listFiles &&
-        (files == ListFiles::Now || m_lastBuild - m_lastListFiles >= limits::ListFilesInterval))
+        (files == ListFiles::Now ||
+         (!m_settings.once && m_lastBuild - m_lastListFiles >= limits::ListFilesInterval)))
         writeLists(*snapshot);
     return snapshot;
 }
@@ -183,18 +278,23 @@ void ServiceEngine::countInBackground()
         return;
     }
     const TimePoint now = stateNow();
+    const TimePoint fresh = freshSince();
+    m_countingIndex = ++m_countsBegun;
     if (!m_reader) {
         try {
-            m_counts = m_store.counts(now);
+            m_counts = m_store.counts(now, fresh);
         } catch (const StoreError&) {
             return; // the counts shown stay as they were
         }
+        std::erase_if(m_exact,
+                      [this](const auto& e) { return e.second.countsBegun < m_countingIndex; });
         if (m_roundTotalPending)
             m_roundTotal = m_roundTotalFrom + m_counts.due;
         m_roundTotalPending = false;
         return;
     }
-    m_counting = m_worker.post([reader = m_reader.get(), now] { return reader->counts(now); });
+    m_counting =
+        m_worker.post([reader = m_reader.get(), now, fresh] { return reader->counts(now, fresh); });
 }
 
 void ServiceEngine::takeCounts()
@@ -210,6 +310,8 @@ void ServiceEngine::takeCounts()
         if (!(counts == m_counts))
             m_dirty = true;
         m_counts = counts;
+        std::erase_if(m_exact,
+                      [this](const auto& e) { return e.second.countsBegun < m_countingIndex; });
         if (m_roundTotalPending && !stale) {
             m_roundTotal = m_roundTotalFrom + counts.due;
             m_roundTotalPending = false;
@@ -291,6 +393,38 @@ void ServiceEngine::run()
         }
     }
     flushResults();
+    if (m_settings.once)
+        endInterrupted();
+}
+
+void ServiceEngine::endInterrupted()
+{
+    m_interrupted = true;
+    // Before the fetches ended no country's checks could have; nothing is written.
+    if (!m_listFiles || m_phase == Phase::Idle || m_phase == Phase::Fetching)
+        return;
+    std::shared_ptr<const ListSnapshot> snapshot;
+    try {
+        // Exact figures, not the last count: a country is written only when it is done.
+        m_counts = m_store.counts(stateNow(), freshSince());
+        m_exact.clear();
+        snapshot = makeSnapshot();
+    } catch (const StoreError& e) {
+        log(std::string("无法读取状态数据库：") + e.what());
+        return;
+    }
+    const ServiceStatus& status = snapshot->status();
+    m_lastListFiles = SteadyClock::now();
+    try {
+        m_listFiles->write(*snapshot, [&status](std::string_view country) {
+            if (status.checking.contains(country))
+                return false;
+            const auto progress = status.countries.find(country);
+            return progress == status.countries.end() || progress->second.unchecked == 0;
+        });
+    } catch (const std::exception& e) {
+        log(std::string("无法写出列表文件: ") + e.what());
+    }
 }
 
 void ServiceEngine::startRound()
@@ -299,6 +433,7 @@ void ServiceEngine::startRound()
     m_phase = Phase::Fetching;
     ++m_roundNumber;
     m_roundStarted = m_clock.monotonicNow();
+    m_roundStartedState = now;
     m_nextRound = *m_roundStarted + m_settings.refresh;
     m_sourcesFetched = 0;
     m_sourcesTried = 0;
@@ -339,6 +474,9 @@ void ServiceEngine::startRound()
         const auto state = m_sources.find(source.id);
         if (state == m_sources.end() || state->second.inFlight)
             continue;
+        // A failure an earlier run kept waits for its retry, not for this round.
+        if (state->second.retryAt && *state->second.retryAt > m_clock.monotonicNow())
+            continue;
         fetchSource(source, true);
     }
     if (m_fetchesPending == 0)
@@ -357,12 +495,15 @@ void ServiceEngine::fetchSource(const SourceRecord& source, bool inRound)
     } else {
         ++m_fetchesOutsideRound;
     }
-    fetchPlace(source, 0, inRound);
+    const std::size_t first = std::exchange(state.resumeAt, 0);
+    m_dirty = true; // the place being tried shows
+    fetchPlace(source, first < state.places.urls.size() ? first : 0, inRound);
 }
 
 void ServiceEngine::fetchPlace(const SourceRecord& source, std::size_t place, bool inRound)
 {
-    const SourceState& state = m_sources.at(source.id);
+    SourceState& state = m_sources.at(source.id);
+    state.places.trying = place;
     SourceRequest request{state.places.urls.at(place), {}, {}};
     // Validators belong to the place that gave them; another host knows nothing of them.
     if (place == state.places.answered.value_or(0)) {
@@ -420,12 +561,25 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
         break;
     }
     places.errors.at(place) = answered ? std::string() : result.failure;
+    // Kept as it happens: a service started again after a stop goes on from here.
+    try {
+        if (answered)
+            m_store.clearPlaceFailures(source.id);
+        else
+            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), result.failure, now);
+    } catch (const StoreError& e) {
+        storeFailed(e); // the places are tried again from the first after a restart
+    }
+    m_dirty = true;
     if (!answered && place + 1 < places.urls.size()) {
         fetchPlace(source, place + 1, inRound);
         return;
     }
 
     state.inFlight = false;
+    places.trying.reset();
+    places.ended = true;
+    places.failed = !answered;
     if (answered) {
         places.answered = place;
         state.failuresInRow = 0;
@@ -680,6 +834,16 @@ void ServiceEngine::startUrgent(const std::string& country)
 {
     if (m_urgent.underWay(country))
         return; // its end answers this request too
+    const SourcesState sources = sourcesStateOf(places());
+    // On a fresh start the sources may not have been fetched yet: the country's candidates are
+    // still on their way.
+    const bool fetchesUnderWay = m_phase == Phase::Fetching || m_fetchesOutsideRound > 0 ||
+                                 (m_phase == Phase::Idle && m_roundNumber == 0);
+    // With no check target to judge them, checking the candidates tells nothing new.
+    if (sources == SourcesState::Read && !fetchesUnderWay && noCheckTargetUsable(m_judges)) {
+        answerNow(country);
+        return;
+    }
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         if (it->country == country) {
             m_urgent.track(it->id, country);
@@ -701,13 +865,27 @@ void ServiceEngine::startUrgent(const std::string& country)
     }
     if (m_urgent.underWay(country))
         return;
-    // On a fresh start the sources may not have been fetched yet: the country's candidates are
-    // still on their way, so the answer waits for the fetches rather than going out empty.
-    if (m_phase == Phase::Fetching || m_fetchesOutsideRound > 0 ||
-        (m_phase == Phase::Idle && m_roundNumber == 0)) {
+    // The answer waits for fetches that may still bring the country's candidates, unless every
+    // source has failed already: then a person is told so at once.
+    if (fetchesUnderWay && sources != SourcesState::Unreachable) {
         m_urgent.afterFetch(country);
         return;
     }
+    answerNow(country);
+}
+
+void ServiceEngine::answerNow(const std::string& country)
+{
+    // Checks that ended but are not stored yet count: the answer is built from the store.
+    flushResults();
+    try {
+        m_exact[country] = ExactProgress{m_store.countryProgress(country, stateNow(), freshSince()),
+                                         m_countsBegun};
+    } catch (const StoreError&) {
+        // The last count tells instead.
+    }
+    // Whoever waits for this country sees what is known now, never an older snapshot.
+    rebuild(ListFiles::WhenDue);
     if (m_hooks.urgentEnded)
         m_hooks.urgentEnded(country);
 }
@@ -717,10 +895,7 @@ void ServiceEngine::urgentCheckEnded(std::int64_t id)
     const std::optional<std::string> country = m_urgent.ended(id);
     if (!country)
         return;
-    // Whoever waits for this country sees these results at once.
-    rebuild(ListFiles::WhenDue);
-    if (m_hooks.urgentEnded)
-        m_hooks.urgentEnded(*country);
+    answerNow(*country);
 }
 
 void ServiceEngine::refill(TimePoint now)

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +81,8 @@ public:
     void requestUrgent(const std::string& country);
     // After run(): the sources fetched (or found unchanged) in the last round.
     std::size_t sourcesFetched() const { return m_sourcesFetched; }
+    // After run() in once mode: whether stop() ended the round before it was done.
+    bool interrupted() const { return m_interrupted; }
 
 private:
     enum class Phase
@@ -106,6 +109,16 @@ private:
         bool inFlight = false;
         std::optional<Clock::Monotonic> retryAt;
         std::optional<std::chrono::seconds> retryAfter; // what a place of this attempt asked for
+        // The place the next try begins with: past those a try cut off by a stop found failing.
+        std::size_t resumeAt = 0;
+    };
+
+    // One country's progress read from its index for an answer, until a count begun later
+    // tells the same for every country.
+    struct ExactProgress
+    {
+        CountryProgress progress;
+        std::size_t countsBegun = 0;
     };
 
     // The steps of writing a source's answer, each one or more turns of the loop; a list's
@@ -153,6 +166,14 @@ private:
     void storeFailed(const StoreError& error);
     void storeWritten();
     void syncSources();
+    void restorePlaces(const std::vector<SourceRecord>& records);
+    std::map<std::int64_t, SourcePlaces> places() const;
+    // Since when a check counts as this round's.
+    TimePoint freshSince() const;
+    std::set<std::string, std::less<>> countriesChecking() const;
+    // Answers whoever waits for the country with what is known now.
+    void answerNow(const std::string& country);
+    void endInterrupted();
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
     void refill(TimePoint now);
@@ -197,6 +218,8 @@ private:
     bool m_profiled = false;
     std::optional<Clock::Monotonic> m_nextRound;
     std::optional<Clock::Monotonic> m_roundStarted;
+    TimePoint m_roundStartedState{}; // the same in the store's time
+    bool m_interrupted = false;
     std::size_t m_roundNumber = 0;
     std::size_t m_roundTotal = 0;
     std::size_t m_roundChecked = 0;
@@ -237,6 +260,9 @@ private:
     // shows the last count. Without a reader it is done on the loop.
     std::unique_ptr<StoreReader> m_reader;
     StoreCounts m_counts;
+    std::map<std::string, ExactProgress, std::less<>> m_exact;
+    std::size_t m_countsBegun = 0;
+    std::size_t m_countingIndex = 0; // of the count under way
     std::future<StoreCounts> m_counting;
     bool m_countAgain = false;        // the state changed since the count under way began
     bool m_roundTotalPending = false; // the round's total waits for a count begun after it began

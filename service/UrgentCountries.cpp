@@ -23,6 +23,15 @@ bool UrgentCountries::underWay(const std::string& country) const
     return m_remaining.contains(country);
 }
 
+std::vector<std::string> UrgentCountries::countriesUnderWay() const
+{
+    std::vector<std::string> countries;
+    countries.reserve(m_remaining.size());
+    for (const auto& [country, remaining] : m_remaining)
+        countries.push_back(country);
+    return countries;
+}
+
 bool UrgentCountries::track(std::int64_t id, const std::string& country)
 {
     if (!m_countryOf.emplace(id, country).second)

@@ -26,6 +26,7 @@ public:
 
     // Whether checks are under way for the country (its waiters are answered when they end).
     bool underWay(const std::string& country) const;
+    std::vector<std::string> countriesUnderWay() const;
     // Makes the check of id one the country's waiters wait for. False when it already is one.
     bool track(std::int64_t id, const std::string& country);
     bool tracks(std::int64_t id) const { return m_countryOf.contains(id); }

@@ -15,10 +15,21 @@ using testing::ManualClock;
 
 const Clock::TimePoint Generated(std::chrono::seconds(1'800'000'000));
 
-std::shared_ptr<const ListSnapshot> snapshotOf(std::vector<WorkingProxy> working)
+// The sources were read; JP and PL are being checked, UA's one candidate was and does not work.
+std::shared_ptr<const ListSnapshot> snapshotOf(std::vector<WorkingProxy> working,
+                                               bool sourcesFailed = false)
 {
     ServiceStatus status;
     status.version = "9.9";
+    SourcePlaces places;
+    places.urls = {"https://list.example.test/x.txt"};
+    places.errors = {sourcesFailed ? "无法连接" : ""};
+    places.ended = true;
+    places.failed = sourcesFailed;
+    status.places[1] = places;
+    for (const char* country : {"JP", "PL", "UA"})
+        status.countries[country] = CountryProgress{4, 0};
+    status.checking = {"JP", "PL"};
     return std::make_shared<const ListSnapshot>(working, Generated, status);
 }
 
@@ -467,9 +478,35 @@ TEST_F(HttpFrontEndTest, WithoutAnUrgentHookNothingIsHeld)
 {
     start(20s, false);
     HttpTestClient client(port, 2s);
-    EXPECT_EQ(client.get("/proxy_list.txt?country=JP").body,
-              "# country=JP type=http count=0 generated=2027-01-15T08:00:00Z note=none-found\n"
+    EXPECT_EQ(client.get("/proxy_list.txt?country=UA").body,
+              "# country=UA type=http count=0 generated=2027-01-15T08:00:00Z note=none-found\n"
               "# 这个国家的候选代理都已检查，目前没有可用的\n");
+}
+
+// When every source failed nothing will change within a hold: the answer says so at once, and
+// the engine is still asked, as it may try the sources again.
+TEST_F(HttpFrontEndTest, EverySourceFailedIsToldAtOnce)
+{
+    ListenSocket socket("127.0.0.1", 0);
+    std::vector<std::string> askedFor;
+    std::mutex asking;
+    HttpFrontEnd unreachable(
+        socket, snapshotOf({}, true),
+        [&](const std::string& country) {
+            std::lock_guard lock(asking);
+            askedFor.push_back(country);
+        },
+        FrontEndBounds{.hold = 20s});
+    HttpTestClient client(socket.port(), 5s);
+    const auto a = client.get("/proxy_list.txt?country=DE");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(
+        a.body.find(" note=sources-unreachable\n# 无法获取代理来源（list.example.test：无法连接）"),
+        std::string::npos)
+        << a.body;
+    EXPECT_EQ(unreachable.heldRequests(), 0u);
+    std::lock_guard lock(asking);
+    EXPECT_EQ(askedFor, std::vector<std::string>{"DE"});
 }
 
 } // namespace

@@ -150,13 +150,25 @@ TEST_F(ListSnapshotTest, FiltersKeepTheOrder)
 
 // --- answers without entries: why, in words for a program and for a person ---
 
+// One source as the engine last saw it: two places, its own and a mirror.
+struct SourceCase
+{
+    bool ended = false;
+    bool failed = false;
+    std::optional<std::size_t> trying;
+    std::vector<std::string> errors{"", ""};
+    std::optional<int> nextInMinutes;
+};
+
 struct EmptyCase
 {
     const char* name;
-    std::vector<std::string> sourceErrors; // one source each, empty: it answered
-    bool stillChecking;
+    std::vector<SourceCase> sources;
+    std::optional<CountryProgress> japan; // nothing: no candidate in Japan
+    bool japanChecking = false;
+    bool targetAnswers = true;
     std::string note;
-    std::string reason; // line 2 after "# "; "{next}" is the next attempt on the local clock
+    std::string reason; // line 2 after "# "; "{next}" is the next attempt as shown to a person
 };
 
 void PrintTo(const EmptyCase& c, std::ostream* os)
@@ -168,42 +180,55 @@ class EmptyAnswers : public ::testing::TestWithParam<EmptyCase>
 {
 };
 
+const SourceCase Read{true, false, {}, {"", ""}, {}};
+const SourceCase EveryPlaceFailed{true, true, {}, {"无法连接", "超时"}, 2};
+const std::string Advice = "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，"
+                           "或在 service.conf 中写 fetch-proxy = 代理地址";
+
 TEST_P(EmptyAnswers, SayWhy)
 {
     const EmptyCase& c = GetParam();
     const TimePoint now(std::chrono::seconds(1'800'000'000));
     ServiceStatus status;
-    for (std::size_t i = 0; i < c.sourceErrors.size(); ++i) {
-        SourceRecord source;
-        source.id = static_cast<std::int64_t>(i + 1);
-        source.url = "https://list" + std::to_string(i) + ".example.test:8443/x.txt";
-        source.lastError = c.sourceErrors[i];
-        status.sources.push_back(source);
+    std::optional<TimePoint> next;
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+        const SourceCase& source = c.sources[i];
         SourcePlaces places;
-        places.urls = {source.url, "https://mirror.example.test/x.txt"};
-        places.nextAttempt = now + std::chrono::minutes(2 + i);
-        status.places[source.id] = places;
+        places.urls = {"https://list" + std::to_string(i) + ".example.test:8443/x.txt",
+                       "https://mirror" + std::to_string(i) + ".example.test/x.txt"};
+        places.errors = source.errors;
+        places.ended = source.ended;
+        places.failed = source.failed;
+        places.trying = source.trying;
+        if (source.nextInMinutes) {
+            places.nextAttempt = now + std::chrono::minutes(*source.nextInMinutes + i);
+            next = std::min(next.value_or(*places.nextAttempt), *places.nextAttempt);
+        }
+        status.places[static_cast<std::int64_t>(i + 1)] = places;
     }
+    if (c.japan)
+        status.countries["JP"] = *c.japan;
+    status.countries["NL"] = CountryProgress{1, 0};
+    if (c.japanChecking)
+        status.checking.insert("JP");
+    TargetProfile judges;
+    judges.judges.push_back(JudgeProfile{});
+    judges.judges.back().url = "http://judge.example.test:8080/";
+    judges.judges.back().answered = c.targetAnswers;
+    judges.judges.back().failure = c.targetAnswers ? "" : "无法连接";
+    status.judges = judges;
+
     const ListSnapshot snapshot(
         {proxy("127.0.0.5", 80, "NL", ProxyType::Http, 10, Anonymity::Elite)}, now, status);
     std::string reason = c.reason;
-    if (const std::size_t at = reason.find("{next}"); at != std::string::npos) {
-        const std::time_t next = (now + std::chrono::minutes(2)).time_since_epoch().count();
-        std::tm parts{};
-        localtime_r(&next, &parts);
-        char clock[8];
-        std::strftime(clock, sizeof clock, "%H:%M", &parts);
-        reason.replace(at, 6, clock);
-    }
+    if (const std::size_t at = reason.find("{next}"); at != std::string::npos)
+        reason.replace(at, 6, shownClock(next.value()));
     const std::string expected =
         "# country=JP type=socks4 count=0 generated=2027-01-15T08:00:00Z note=" + c.note + "\n# " +
         reason + "\n";
-    EXPECT_EQ(snapshot.answer(ListQuery{"JP", ProxyType::Socks4, {}, {}}, c.stillChecking),
-              expected);
-    if (!c.stillChecking) {
-        EXPECT_EQ(snapshot.body("JP", ProxyType::Socks4), expected) << "the list file says so too";
-    }
-    EXPECT_EQ(snapshot.answer(ListQuery{"NL", ProxyType::Http, {}, {}}, c.stillChecking),
+    EXPECT_EQ(snapshot.answer(ListQuery{"JP", ProxyType::Socks4, {}, {}}), expected);
+    EXPECT_EQ(snapshot.body("JP", ProxyType::Socks4), expected) << "the list file says so too";
+    EXPECT_EQ(snapshot.answer(ListQuery{"NL", ProxyType::Http, {}, {}}),
               "# country=NL type=http count=1 generated=2027-01-15T08:00:00Z\n127.0.0.5:80\n")
         << "an answer with entries is unchanged";
 }
@@ -211,34 +236,114 @@ TEST_P(EmptyAnswers, SayWhy)
 INSTANTIATE_TEST_SUITE_P(
     Table, EmptyAnswers,
     ::testing::Values(
-        EmptyCase{"CheckedAndNoneWorks",
-                  {"", "HTTP 状态 404"},
-                  false,
-                  "none-found",
-                  "这个国家的候选代理都已检查，目前没有可用的"},
-        EmptyCase{"NoSourcesAtAll",
+        EmptyCase{"NothingFetchedYet",
+                  {SourceCase{false, false, 0, {"", ""}, {}}, SourceCase{}},
                   {},
                   false,
-                  "none-found",
-                  "这个国家的候选代理都已检查，目前没有可用的"},
-        EmptyCase{"ChecksStillRunning",
-                  {"无法连接", ""},
+                  true,
+                  "fetching",
+                  "正在获取代理来源（list0.example.test），请稍后再试"},
+        EmptyCase{"OneFailedTheOtherStillOnItsWay",
+                  {EveryPlaceFailed, SourceCase{false, false, 1, {"超时", ""}, {}}},
+                  {},
+                  false,
+                  true,
+                  "fetching",
+                  "正在获取代理来源（mirror1.example.test），请稍后再试"},
+        EmptyCase{"EveryPlaceOfEverySourceFailed",
+                  {EveryPlaceFailed, EveryPlaceFailed},
+                  {},
+                  false,
+                  true,
+                  "sources-unreachable",
+                  "无法获取代理来源（list0.example.test：无法连接），下次尝试 {next}" + Advice},
+        EmptyCase{"FailedAndTriedAgainOnTheMirror",
+                  {SourceCase{true, true, 1, {"无法连接", ""}, {}}, EveryPlaceFailed},
+                  {},
+                  false,
+                  true,
+                  "sources-unreachable",
+                  "无法获取代理来源（list0.example.test：无法连接），已改用备用地址重试，下次尝试 "
+                  "{next}" +
+                      Advice},
+        EmptyCase{"FailedAndTriedAgainFromTheStart",
+                  {SourceCase{true, true, 0, {"", "超时"}, {}}},
+                  {},
+                  false,
+                  true,
+                  "sources-unreachable",
+                  "无法获取代理来源（mirror0.example.test：超时），正在重试" + Advice},
+        EmptyCase{"UnreachableWhileKeptCandidatesAreChecked",
+                  {EveryPlaceFailed},
+                  CountryProgress{3, 0},
+                  true,
                   true,
                   "checking",
                   "这个国家的代理还在检查中，请稍后再试"},
-        EmptyCase{"NoSourceAnswered",
-                  {"无法解析主机名", "超时"},
+        EmptyCase{"NoneOfTheCountry",
+                  {Read, EveryPlaceFailed},
+                  {},
                   false,
-                  "sources-unreachable",
-                  "无法获取代理来源（list0.example.test：无法解析主机名），已改用备用地址重试，"
-                  "下次尝试 {next}"},
-        EmptyCase{
-            "NoSourceAnsweredWinsOverChecking",
-            {"超时"},
-            true,
-            "sources-unreachable",
-            "无法获取代理来源（list0.example.test：超时），已改用备用地址重试，下次尝试 {next}"}),
+                  true,
+                  "no-candidates",
+                  "代理来源中没有这个国家的候选代理"},
+        EmptyCase{"NoSourcesAtAll",
+                  {},
+                  {},
+                  false,
+                  true,
+                  "no-candidates",
+                  "代理来源中没有这个国家的候选代理"},
+        EmptyCase{"NoCheckTargetAnswers",
+                  {Read},
+                  CountryProgress{3, 3},
+                  false,
+                  false,
+                  "cannot-check",
+                  "有这个国家的候选代理，但没有检查目标能直接访问（judge.example.test：无法连接），"
+                  "无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标"},
+        EmptyCase{"ChecksUnderWay",
+                  {Read},
+                  CountryProgress{3, 0},
+                  true,
+                  true,
+                  "checking",
+                  "这个国家的代理还在检查中，请稍后再试"},
+        EmptyCase{"SomeStillDueThisRound",
+                  {Read},
+                  CountryProgress{3, 1},
+                  false,
+                  true,
+                  "checking",
+                  "这个国家的代理还在检查中，请稍后再试"},
+        EmptyCase{"EveryCandidateChecked",
+                  {Read},
+                  CountryProgress{3, 0},
+                  false,
+                  true,
+                  "none-found",
+                  "这个国家的候选代理都已检查，目前没有可用的"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A time shown to a person carries its zone.
+TEST(ShownClock, CarriesTheZone)
+{
+    const char* const before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    const TimePoint t(std::chrono::seconds(1'800'000'000)); // 2027-01-15 08:00:00 UTC
+    const std::pair<const char*, const char*> cases[] = {
+        {"UTC0", "08:00 UTC"}, {"CST-8", "16:00 UTC+08:00"}, {"NST+3:30", "04:30 UTC-03:30"}};
+    for (const auto& [zone, shown] : cases) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        EXPECT_EQ(shownClock(t), shown) << zone;
+    }
+    if (before)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
 
 TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
 {

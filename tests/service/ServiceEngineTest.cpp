@@ -488,6 +488,185 @@ TEST_F(FailingSources, ASearchWhileAllFailStartsAnAttemptAtMostOnceAMinute)
     ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 3u; }));
 }
 
+// --- an answer without entries: one reason, from what the engine knows when it answers ---
+
+SourceResult failedWith(std::string failure)
+{
+    SourceResult r;
+    r.failure = std::move(failure);
+    return r;
+}
+
+CheckOutcome dead(const Candidate& c)
+{
+    return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "dead"};
+}
+
+struct StateCase
+{
+    const char* name;
+    std::function<void(FakeNetwork&)> world;
+    EmptyReason reason;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmptyAnswerStates : public ServiceEngineTest, public ::testing::WithParamInterface<StateCase>
+{
+};
+
+// A search for DE on a fresh start is answered once the state can tell, with the state's reason
+// and with the lists published before the waiter is told.
+TEST_P(EmptyAnswerStates, TellTheOneThatHolds)
+{
+    countries = {{"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}, {"127.0.0.4", "FR"}};
+    GetParam().world(network);
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.engine.requestUrgent("DE");
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->find("DE", ProxyType::Http), nullptr);
+    EXPECT_EQ(emptyReasonWord(snapshot->emptyReason("DE")), emptyReasonWord(GetParam().reason))
+        << snapshot->answer({"DE", ProxyType::Http, {}, {}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyAnswerStates,
+    ::testing::Values(StateCase{"EverySourceFailed",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = failedWith("无法连接");
+                                    n.sources[ListB] = failedWith("超时");
+                                },
+                                EmptyReason::SourcesUnreachable},
+                      StateCase{"NoCandidateInTheCountry",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = fetched("127.0.0.4:8080\n");
+                                    n.sources[ListB] = failedWith("超时");
+                                },
+                                EmptyReason::NoCandidates},
+                      StateCase{"NoCheckTargetAnswers",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = fetched("127.0.0.2:8080\n");
+                                    n.sources[ListB] = fetched("");
+                                    n.profile.judges.front().answered = false;
+                                    n.profile.judges.front().failure = "无法连接";
+                                    n.outcome = [](const Candidate& c) {
+                                        CheckOutcome o = dead(c);
+                                        o.inconclusive = true;
+                                        return o;
+                                    };
+                                },
+                                EmptyReason::CannotCheck},
+                      StateCase{"EveryCandidateCheckedNoneWorks",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = fetched("127.0.0.2:8080\n127.0.0.3:8080\n");
+                                    n.sources[ListB] = fetched("");
+                                    n.outcome = dead;
+                                },
+                                EmptyReason::NoneFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While a source is still being fetched the search waits, and the lists say which place is asked.
+TEST_F(ServiceEngineTest, ASearchWaitsWhileTheSourcesAreFetched)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("");
+    network.outcome = dead;
+    countries = {{"127.0.0.2", "DE"}};
+    network.fetchesHeld = true;
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.engine.requestUrgent("DE");
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto snapshot = latest();
+        return snapshot && snapshot->emptyReason("DE") == EmptyReason::Fetching &&
+               snapshot->answer({"DE", ProxyType::Http, {}, {}}).find("127.0.0.1") !=
+                   std::string::npos;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(ended.empty()) << "answered while the sources could still bring candidates";
+    }
+    network.fetchesHeld = false;
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    EXPECT_EQ(latest()->emptyReason("DE"), EmptyReason::NoneFound);
+}
+
+// A check that ended in the normal turn is stored and published before a search that comes
+// right after it is answered: never an older list that lacks it.
+TEST_F(ServiceEngineTest, ASearchRightAfterACheckSeesItsResult)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    // A slow French proxy keeps the round going, so that nothing but the search rebuilds the
+    // lists soon after the Chinese check.
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
+    network.slowProxy = Candidate{"127.0.0.3", 8080, ProxyType::Http};
+    network.answersAfter = 5s;
+    network.timeout = 10s;
+    network.outcome = [](const Candidate& c) { return working(c, 50, c.address); };
+    countries = {{"127.0.0.2", "CN"}, {"127.0.0.3", "FR"}};
+    settings.sources = {{ListA, ProxyType::Http}, {ListB, ProxyType::Http}};
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return network.checks >= 1; }));
+    running.engine.requestUrgent("CN");
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(endedWithEntries, std::vector<std::size_t>{1});
+}
+
+// What one run learned about failing places, the next one started within the retry knows: it
+// answers at once, asks no place before its time, and goes on then.
+TEST_F(FailingSources, AServiceStartedAgainGoesOnFromWhatTheLastOneLearned)
+{
+    network.sources[ListA] = failedWith("无法连接");
+    network.sources[MirrorA] = failedWith("无法解析主机名");
+    network.sources[ListB] = failedWith("超时");
+    {
+        RunningEngine first(settings, network, store, clock, hooks);
+        first.start();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto snapshot = latest();
+            return snapshot && snapshot->emptyReason("DE") == EmptyReason::SourcesUnreachable;
+        }));
+    }
+    const std::size_t fetchesBefore = network.fetched.size();
+    clock.advance(20s);
+    published.reset();
+    RunningEngine second(settings, network, store, clock, hooks);
+    second.engine.requestUrgent("DE");
+    second.start();
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    const std::string answer = snapshot->answer({"DE", ProxyType::Http, {}, {}});
+    EXPECT_NE(answer.find("note=sources-unreachable\n# 无法获取代理来源（127.0.0.1：无法连接），"
+                          "下次尝试 " +
+                          shownClock(clock.now() + 40s)),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(network.fetched.size(), fetchesBefore) << "no place was asked before its time";
+    clock.advance(40s);
+    ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 2u; }));
+}
+
 std::string addresses(int first, int count)
 {
     std::string list;
