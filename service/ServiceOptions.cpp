@@ -453,9 +453,10 @@ std::string serviceUsage()
            "每个选项也可以在 $XDG_CONFIG_HOME/tessivar/service.conf 中写成 name = value，\n"
            "开关写成 name = true；check-url 在一行中列出全部地址，以空格分隔；命令行优先。\n"
            "\n"
-           "退出状态：0 正常停止或 --once 完成；1 运行中无法保存状态；\n"
+           "退出状态：0 服务时正常停止或 --once 完成；1 运行中无法保存状态；\n"
            "2 选项错误，或数据库、来源文件、目录、监听地址不可用；\n"
-           "4 --once 时没有一个来源能够获取。\n";
+           "4 --once 时没有一个来源能够获取；\n"
+           "130、143 --once 一轮被 SIGINT、SIGTERM 中断（只为检查已全部结束的国家写出列表）。\n";
 }
 
 } // namespace tessivar::service

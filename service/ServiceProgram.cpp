@@ -109,7 +109,8 @@ public:
               sigaddset(&set, SIGINT);
               const timespec tick{0, 100'000'000};
               while (!m_done) {
-                  if (sigtimedwait(&set, nullptr, &tick) > 0) {
+                  if (const int taken = sigtimedwait(&set, nullptr, &tick); taken > 0) {
+                      m_signal = taken;
                       engine.stop();
                       return;
                   }
@@ -125,8 +126,12 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+    // The signal that stopped the engine, or 0.
+    int signal() const { return m_signal; }
+
 private:
     std::atomic<bool> m_done{false};
+    std::atomic<int> m_signal{0};
     std::thread m_thread;
 };
 
@@ -330,13 +335,20 @@ int runServiceProgram(int argc, char** argv)
                 say("注意：" + address + " 不是回环地址，网络上的其他机器现在也能访问本服务");
         }
 
+        int stoppedBy = 0;
         {
             SignalWatcher watcher(engine);
             engine.run();
+            stoppedBy = watcher.signal();
         }
         if (terminal)
             progress.clear();
         frontEnd = nullptr;
+        // A --once round cut short says so, and its status tells a script which signal it was.
+        if (options.once && engine.interrupted()) {
+            say("本轮检查被中断，只为检查已全部结束的国家写出了列表");
+            return ExitSignalled + (stoppedBy != 0 ? stoppedBy : SIGTERM);
+        }
         if (options.once && engine.sourcesFetched() == 0) {
             say("没有一个代理来源能够获取，列表中没有新的候选");
             return ExitNoSources;

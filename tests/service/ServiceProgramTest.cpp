@@ -3,12 +3,16 @@
 #include "ChildProcess.h"
 #include "CoreTestSupport.h"
 #include "HttpFrontEnd.h"
+#include "ProxyWorld.h"
+#include "SourceServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -183,6 +187,39 @@ TEST_F(ServiceProgramTest, OnceWithoutAnySourceFetchedWritesWhatItHasSaysSoAndEx
     EXPECT_TRUE(said);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "http" / "DE.txt"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "tessivar" / "state.sqlite3"));
+}
+
+// SIGTERM while a --once round still checks: the round says it was cut short, the exit status
+// names the signal, and only the countries whose checks had all ended get their list.
+TEST_F(ServiceProgramTest, AnInterruptedOnceWritesOnlyTheCountriesItFinished)
+{
+    // The German candidate takes the connection and never answers, so its check cannot end.
+    ListenSocket silent("127.0.0.2", 0);
+    const std::uint16_t silentPort = silent.port();
+    const int silentFd = silent.release();
+    test::SourceServer sources;
+    sources.setBody("/list.txt", "127.0.0.2:" + std::to_string(silentPort) + "\n");
+    std::ofstream(dir.path() / "sources.txt") << sources.url("/list.txt") << " http\n";
+
+    test::FakeJudge judge("127.0.0.3");
+    auto args = baseArgs();
+    *std::find(args.begin(), args.end(), "http://127.0.0.1:9/judge") = judge.url();
+    args.insert(args.end(),
+                {"--once", "--timeout", "60", "--lists-dir", (dir.path() / "lists").string()});
+    ServiceProcess service(args, dir.path());
+    pollfd pending{silentFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 20'000), 1) << "the check never reached the candidate";
+    service.signal(SIGTERM);
+    const auto said = service.lineWith("本轮检查被中断", 10s);
+    EXPECT_EQ(service.wait(10s), 143);
+    EXPECT_TRUE(said);
+    ::close(silentFd);
+
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "lists" / "http" / "DE.txt"));
+    std::ifstream france(dir.path() / "lists" / "http" / "FR.txt");
+    std::string line;
+    std::getline(france, line);
+    EXPECT_NE(line.find(" note=no-candidates"), std::string::npos) << line;
 }
 
 TEST_F(ServiceProgramTest, ASecondServiceOnTheSameStateIsRefusedNamingTheFirst)
