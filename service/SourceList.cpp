@@ -1,6 +1,9 @@
 #include "SourceList.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
@@ -159,6 +162,597 @@ std::uint64_t pack(std::uint32_t address, std::uint16_t port, ProxyType type)
            static_cast<std::uint64_t>(type);
 }
 
+// Which types a row or an object names, one bit per ProxyType; none: the source decides.
+using TypeSet = unsigned;
+
+TypeSet typeBit(ProxyType type)
+{
+    return 1u << static_cast<unsigned>(type);
+}
+
+// The candidates of one reading: distinct keys in the order the page gives them, so that the
+// first `max` are kept; the set stays as small as the result, however long the page is.
+class Collector final
+{
+public:
+    Collector(std::size_t max, std::optional<ProxyType> label) : m_max(max), m_label(label) {}
+
+    bool full() const { return m_keys.size() >= m_max; }
+
+    void keep(std::uint32_t address, std::uint16_t port, ProxyType type)
+    {
+        const std::uint64_t key = pack(address, port, type);
+        if (m_keys.size() < m_max && m_seen.insert(key).second)
+            m_keys.push_back(key);
+    }
+
+    // The types `named` holds; else the source's label; else every type.
+    void keepAll(std::uint32_t address, std::uint16_t port, TypeSet named)
+    {
+        if (named != 0) {
+            for (ProxyType type : AllProxyTypes)
+                if (named & typeBit(type))
+                    keep(address, port, type);
+        } else if (m_label) {
+            keep(address, port, *m_label);
+        } else {
+            for (ProxyType type : AllProxyTypes)
+                keep(address, port, type);
+        }
+    }
+
+    // In canonical order.
+    std::vector<Candidate> candidates()
+    {
+        m_seen = {};
+        std::sort(m_keys.begin(), m_keys.end());
+        std::vector<Candidate> candidates;
+        candidates.reserve(m_keys.size());
+        char address[16];
+        for (std::uint64_t key : m_keys) {
+            Candidate& candidate = candidates.emplace_back();
+            candidate.address.assign(address,
+                                     formatAddress(static_cast<std::uint32_t>(key >> 24), address));
+            candidate.port = static_cast<std::uint16_t>((key >> 8) & 0xffff);
+            candidate.type = static_cast<ProxyType>(key & 0xff);
+        }
+        m_keys = {};
+        return candidates;
+    }
+
+private:
+    std::size_t m_max;
+    std::optional<ProxyType> m_label;
+    std::vector<std::uint64_t> m_keys;
+    std::unordered_set<std::uint64_t> m_seen;
+};
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+bool isAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isAlnum(char c)
+{
+    return isAlpha(c) || isDigit(c);
+}
+
+// A token that is an IPv4 address and nothing else, read as readAddressAndPort reads one.
+bool wholeAddress(std::string_view token, std::uint32_t& address)
+{
+    std::size_t i = 0;
+    address = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (i >= token.size() || token[i] != '.')
+                return false;
+            ++i;
+        }
+        const std::size_t start = i;
+        std::uint32_t value = 0;
+        if (!readNumber(token, i, 3, value) || value > 255 ||
+            (i - start > 1 && token[start] == '0'))
+            return false;
+        address = (address << 8) | value;
+    }
+    return i == token.size();
+}
+
+// A token that is a port of 1..65535 in at most five digits and nothing else.
+bool wholePort(std::string_view token, std::uint16_t& port)
+{
+    std::size_t i = 0;
+    std::uint32_t value = 0;
+    if (!readNumber(token, i, 5, value) || i != token.size() || value == 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// The types a token names when it is nothing but proxy protocols ("HTTP", "socks5",
+// "HTTP, HTTPS", "http/https"); none for anything else, an anonymity ("高匿") among them.
+TypeSet protocolsNamed(std::string_view token)
+{
+    static constexpr std::pair<std::string_view, ProxyType> Names[] = {
+        {"http", ProxyType::Http},     {"https", ProxyType::ConnectTunnel},
+        {"socks4", ProxyType::Socks4}, {"socks4a", ProxyType::Socks4},
+        {"socks5", ProxyType::Socks5}, {"socks5h", ProxyType::Socks5}};
+    const auto separator = [](char c) {
+        return isBlank(c) || c == ',' || c == '/' || c == ';' || c == '|';
+    };
+    TypeSet named = 0;
+    std::size_t i = 0;
+    while (i < token.size()) {
+        while (i < token.size() && separator(token[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < token.size() && !separator(token[i]))
+            ++i;
+        if (i == start)
+            break;
+        const std::string_view word = token.substr(start, i - start);
+        TypeSet bit = 0;
+        for (const auto& [name, type] : Names)
+            if (iequals(word, name))
+                bit = typeBit(type);
+        if (bit == 0)
+            return 0;
+        named |= bit;
+    }
+    return named;
+}
+
+// Reads the shapes of a page that keep an address and its port in separate fields, beside what
+// extractCandidates reads as ADDRESS:PORT:
+// - a table row with the address in one cell (`<td>` or `<th>`; blanks, entities and tags inside
+//   it) and the port in the next;
+// - an object, JSON or a script's literal, with the address under ip, host or addr and the port
+//   under port, as a number or a string, in either order.
+// A cell or value that names protocols and nothing else ("HTTPS", "http, socks5") gives the
+// types of the row's or object's candidates. Script and style contents hold no table; an HTML
+// comment holds nothing.
+//
+// No HTML or script engine: one pass, in which each step consumes what it looked at (a quoted
+// string is read at most MaxQuotedBytes ahead, and consumed even where it has no end there), so
+// that the time is linear in the page; what is kept between steps is one cell's text, one row's
+// pairs and a fixed stack of objects.
+class FieldReader final
+{
+public:
+    FieldReader(std::string_view text, Collector& out) : m_text(text), m_out(out) {}
+
+    void run()
+    {
+        const std::size_t n = m_text.size();
+        std::size_t i = 0;
+        while (i < n && !m_out.full()) {
+            const char c = m_text[i];
+            if (m_inCell) {
+                if (c == '<')
+                    i = tag(i);
+                else if (c == '&')
+                    i = entity(i);
+                else
+                    i = cellChar(c, i);
+                continue;
+            }
+            switch (c) {
+            case '<':
+                i = m_raw.empty() ? tag(i) : rawEnd(i);
+                break;
+            case '{':
+                open();
+                i = bareKey(i + 1);
+                break;
+            case '}':
+                close();
+                ++i;
+                break;
+            case ',':
+                i = m_depth > 0 ? bareKey(i + 1) : i + 1;
+                break;
+            case '"':
+            case '\'':
+                i = m_depth > 0 ? quoted(i) : i + 1;
+                break;
+            default:
+                ++i;
+                while (i < n && !Special[static_cast<unsigned char>(m_text[i])])
+                    ++i;
+            }
+        }
+        endCell();
+        endRow();
+    }
+
+private:
+    static constexpr std::size_t MaxCellBytes = 40; // the longest list of protocols fits
+    static constexpr std::size_t MaxRowPairs = 64;  // more are kept before the row ends
+    static constexpr std::size_t MaxDepth = 32;     // objects nested deeper are skipped
+    static constexpr std::size_t MaxTagBytes = 64 * 1024;
+    static constexpr std::size_t MaxQuotedBytes = 4096;
+    static constexpr std::size_t MaxKeyBytes = 32;
+
+    // What outside a cell starts something.
+    static constexpr auto Special = [] {
+        std::array<bool, 256> special{};
+        for (unsigned char c : std::string_view("<{},\"'"))
+            special[c] = true;
+        return special;
+    }();
+
+    enum class Key
+    {
+        Address,
+        Port,
+        Other
+    };
+
+    struct Object
+    {
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        bool hasAddress = false;
+        bool hasPort = false;
+        TypeSet types = 0;
+    };
+
+    struct Pair
+    {
+        std::uint32_t address;
+        std::uint16_t port;
+    };
+
+    // ---- Tags and table cells
+
+    // At '<': a tag, a comment, or a character of the text. Returns where reading goes on.
+    std::size_t tag(std::size_t i)
+    {
+        const std::size_t n = m_text.size();
+        if (m_text.compare(i, 4, "<!--") == 0) {
+            const std::size_t end = m_text.find("-->", i + 4);
+            return end == std::string_view::npos ? n : end + 3;
+        }
+        std::size_t j = i + 1;
+        const bool closing = j < n && m_text[j] == '/';
+        if (closing)
+            ++j;
+        const std::size_t end = tagEnd(i);
+        if (j >= n || !isAlpha(m_text[j]) || end == std::string_view::npos)
+            return notATag(i);
+        std::size_t k = j;
+        while (k < n && isAlnum(m_text[k]) && k - j <= 8)
+            ++k;
+        const std::string_view name = m_text.substr(j, k - j);
+
+        // Objects do not reach across markup (a stray brace in a page's text ends at its next tag).
+        m_seenTag = true;
+        m_depth = 0;
+        m_overflow = 0;
+        if (iequals(name, "td") || iequals(name, "th")) {
+            endCell();
+            if (!closing)
+                beginCell();
+        } else if (iequals(name, "tr") || iequals(name, "table") || iequals(name, "tbody") ||
+                   iequals(name, "thead") || iequals(name, "tfoot")) {
+            endCell();
+            endRow();
+        } else if (iequals(name, "script") || iequals(name, "style")) {
+            endCell();
+            endRow();
+            if (!closing)
+                m_raw = iequals(name, "script") ? "</script" : "</style";
+        } else if (m_inCell && (iequals(name, "br") || iequals(name, "p") || iequals(name, "div") ||
+                                iequals(name, "li"))) {
+            cellChar(' ');
+        }
+        return end + 1;
+    }
+
+    // The '>' that ends a tag opened at i, within MaxTagBytes. The next '>' is remembered, so
+    // that a page of '<' without '>' is not searched again from each of them.
+    std::size_t tagEnd(std::size_t i)
+    {
+        if (m_nextGt != std::string_view::npos && m_nextGt <= i)
+            m_nextGt = m_text.find('>', i);
+        if (m_nextGt == std::string_view::npos || m_nextGt - i > MaxTagBytes)
+            return std::string_view::npos;
+        return m_nextGt;
+    }
+
+    std::size_t notATag(std::size_t i)
+    {
+        if (m_inCell)
+            cellChar('<');
+        return i + 1;
+    }
+
+    // Inside a script or a style, only its end tag counts.
+    std::size_t rawEnd(std::size_t i)
+    {
+        const std::size_t after = i + m_raw.size();
+        if (after > m_text.size() || !iequals(m_text.substr(i, m_raw.size()), m_raw) ||
+            (after < m_text.size() && isAlnum(m_text[after])))
+            return i + 1;
+        const std::size_t end = tagEnd(i);
+        if (end == std::string_view::npos)
+            return i + 1;
+        m_raw = {};
+        m_depth = 0;
+        m_overflow = 0;
+        return end + 1;
+    }
+
+    // At '&' in a cell: an entity (&nbsp;, &#160;, &amp; ...) stands for a blank.
+    std::size_t entity(std::size_t i)
+    {
+        std::size_t j = i + 1;
+        while (j < m_text.size() && j - i <= 10 && (isAlnum(m_text[j]) || m_text[j] == '#'))
+            ++j;
+        if (j < m_text.size() && m_text[j] == ';' && j > i + 1) {
+            cellChar(' ');
+            return j + 1;
+        }
+        cellChar('&');
+        return i + 1;
+    }
+
+    void beginCell()
+    {
+        m_inCell = true;
+        m_cellLength = 0;
+        m_cellTooLong = false;
+        m_blankPending = false;
+    }
+
+    // Blanks inside a cell count as one, and none at its ends.
+    // Returns where reading goes on: past c.
+    std::size_t cellChar(char c, std::size_t i)
+    {
+        cellChar(c);
+        return i + 1;
+    }
+
+    void cellChar(char c)
+    {
+        if (isBlank(c)) {
+            m_blankPending = m_cellLength > 0;
+            return;
+        }
+        if (m_cellLength + (m_blankPending ? 2 : 1) > MaxCellBytes) {
+            m_cellTooLong = true;
+            return;
+        }
+        if (m_blankPending)
+            m_cell[m_cellLength++] = ' ';
+        m_blankPending = false;
+        m_cell[m_cellLength++] = c;
+    }
+
+    void endCell()
+    {
+        if (!m_inCell)
+            return;
+        m_inCell = false;
+        const bool afterAddress = m_afterAddress;
+        m_afterAddress = false;
+        if (m_cellTooLong)
+            return;
+        const std::string_view text(m_cell.data(), m_cellLength);
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        if (wholeAddress(text, address)) {
+            m_afterAddress = true;
+            m_cellAddress = address;
+        } else if (afterAddress && wholePort(text, port)) {
+            if (m_pairCount == MaxRowPairs)
+                flushPairs();
+            m_pairs[m_pairCount++] = Pair{m_cellAddress, port};
+        } else {
+            m_rowTypes |= protocolsNamed(text);
+        }
+    }
+
+    // The row's pairs, with the protocols it named: a protocol cell may follow the port's.
+    void endRow()
+    {
+        flushPairs();
+        m_rowTypes = 0;
+        m_afterAddress = false;
+    }
+
+    void flushPairs()
+    {
+        for (std::size_t p = 0; p < m_pairCount; ++p)
+            m_out.keepAll(m_pairs[p].address, m_pairs[p].port, m_rowTypes);
+        m_pairCount = 0;
+    }
+
+    // ---- Objects
+
+    Object* object() { return m_depth > 0 && m_overflow == 0 ? &m_objects[m_depth - 1] : nullptr; }
+
+    void open()
+    {
+        if (m_depth < MaxDepth && m_overflow == 0)
+            m_objects[m_depth++] = Object{};
+        else
+            ++m_overflow;
+    }
+
+    void close()
+    {
+        if (m_overflow > 0) {
+            --m_overflow;
+            return;
+        }
+        if (m_depth == 0)
+            return;
+        const Object& done = m_objects[--m_depth];
+        if (done.hasAddress && done.hasPort)
+            m_out.keepAll(done.address, done.port, done.types);
+    }
+
+    std::size_t skipBlanks(std::size_t i) const
+    {
+        while (i < m_text.size() && isBlank(m_text[i]))
+            ++i;
+        return i;
+    }
+
+    // The end of the string whose quote is at i: true with `end` at its closing quote, or false
+    // with `end` where the reading stopped (never before i + 1). In a page with markup, a
+    // string in the page's text (not a script's) does not reach across a tag.
+    bool closingQuote(std::size_t i, std::size_t& end) const
+    {
+        const char quote = m_text[i];
+        const bool stopAtTag = m_seenTag && m_raw.empty();
+        const std::size_t limit = std::min(m_text.size(), i + 1 + MaxQuotedBytes);
+        std::size_t j = i + 1;
+        while (j < limit) {
+            const char c = m_text[j];
+            if (c == quote) {
+                end = j;
+                return true;
+            }
+            if (c == '\\') {
+                j += 2;
+                continue;
+            }
+            if (c == '<' && stopAtTag)
+                break;
+            ++j;
+        }
+        end = std::max(std::min(j, m_text.size()), i + 1);
+        return false;
+    }
+
+    // At a quote inside an object: a key and its value, or a value alone (an element of an
+    // array, say, which may name a protocol).
+    std::size_t quoted(std::size_t i)
+    {
+        std::size_t end = 0;
+        if (!closingQuote(i, end))
+            return end;
+        const std::string_view token = m_text.substr(i + 1, end - i - 1);
+        const std::size_t j = skipBlanks(end + 1);
+        if (j < m_text.size() && m_text[j] == ':')
+            return value(keyOf(token), j + 1);
+        if (Object* o = object())
+            o->types |= protocolsNamed(token);
+        return j;
+    }
+
+    // After '{' or ',': a key without quotes, as a script's object literal writes it.
+    std::size_t bareKey(std::size_t i)
+    {
+        i = skipBlanks(i);
+        const std::size_t n = m_text.size();
+        if (i >= n || !(isAlpha(m_text[i]) || m_text[i] == '_' || m_text[i] == '$'))
+            return i;
+        std::size_t k = i;
+        while (k < n && k - i <= MaxKeyBytes &&
+               (isAlnum(m_text[k]) || m_text[k] == '_' || m_text[k] == '$'))
+            ++k;
+        const std::size_t colon = skipBlanks(k);
+        if (colon < n && m_text[colon] == ':')
+            return value(keyOf(m_text.substr(i, k - i)), colon + 1);
+        return colon;
+    }
+
+    static Key keyOf(std::string_view name)
+    {
+        if (iequals(name, "ip") || iequals(name, "host") || iequals(name, "addr"))
+            return Key::Address;
+        if (iequals(name, "port"))
+            return Key::Port;
+        return Key::Other;
+    }
+
+    // The value after a key's colon: a string or a number is read; anything else is left to the
+    // main loop.
+    std::size_t value(Key key, std::size_t i)
+    {
+        i = skipBlanks(i);
+        const std::size_t n = m_text.size();
+        if (i >= n)
+            return i;
+        Object* o = object();
+        if (m_text[i] == '"' || m_text[i] == '\'') {
+            std::size_t end = 0;
+            if (!closingQuote(i, end))
+                return end;
+            if (o)
+                take(*o, key, m_text.substr(i + 1, end - i - 1));
+            return end + 1;
+        }
+        if (!isDigit(m_text[i]))
+            return i;
+        std::size_t k = i;
+        while (k < n && k - i <= 5 && isDigit(m_text[k]))
+            ++k;
+        const bool whole = k == n || !(isAlnum(m_text[k]) || m_text[k] == '.');
+        std::uint16_t port = 0;
+        if (o && key == Key::Port && whole && wholePort(m_text.substr(i, k - i), port)) {
+            o->port = port;
+            o->hasPort = true;
+        }
+        return k;
+    }
+
+    static void take(Object& o, Key key, std::string_view text)
+    {
+        switch (key) {
+        case Key::Address: {
+            std::uint32_t address = 0;
+            if (wholeAddress(text, address)) {
+                o.address = address;
+                o.hasAddress = true;
+            }
+            break;
+        }
+        case Key::Port: {
+            std::uint16_t port = 0;
+            if (wholePort(text, port)) {
+                o.port = port;
+                o.hasPort = true;
+            }
+            break;
+        }
+        case Key::Other:
+            o.types |= protocolsNamed(text);
+            break;
+        }
+    }
+
+    std::string_view m_text;
+    Collector& m_out;
+
+    std::size_t m_nextGt = 0;
+    bool m_seenTag = false;
+    std::string_view m_raw; // the end tag of the script or style being read, if any
+
+    bool m_inCell = false;
+    std::array<char, MaxCellBytes> m_cell{};
+    std::size_t m_cellLength = 0;
+    bool m_cellTooLong = false;
+    bool m_blankPending = false;
+    bool m_afterAddress = false; // the last cell ended held an address
+    std::uint32_t m_cellAddress = 0;
+    std::array<Pair, MaxRowPairs> m_pairs{};
+    std::size_t m_pairCount = 0;
+    TypeSet m_rowTypes = 0;
+
+    std::array<Object, MaxDepth> m_objects{};
+    std::size_t m_depth = 0;
+    std::size_t m_overflow = 0; // objects open beyond MaxDepth
+};
+
 } // namespace
 
 std::vector<std::string> SourceSpec::urls() const
@@ -265,17 +859,10 @@ const std::vector<SourceSpec>& defaultSources()
 std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label,
                                          std::size_t max)
 {
-    // Distinct keys in the order the list gives them, so that the first `max` are kept; the set
-    // stays as small as the result, however long the list is.
-    std::vector<std::uint64_t> keys;
-    std::unordered_set<std::uint64_t> seen;
-    const auto keep = [&](std::uint64_t key) {
-        if (keys.size() < max && seen.insert(key).second)
-            keys.push_back(key);
-    };
+    Collector out(max, label);
     std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i < n && keys.size() < max) {
+    while (i < n && !out.full()) {
         if (!isDigit(text[i])) {
             ++i;
             continue;
@@ -295,29 +882,14 @@ std::vector<Candidate> extractCandidates(std::string_view text, std::optional<Pr
         const Prefix prefix = prefixBefore(text, start);
         if (prefix.present && !prefix.known)
             continue;
-        if (prefix.present) {
-            keep(pack(address, port, prefix.type));
-        } else if (label) {
-            keep(pack(address, port, *label));
-        } else {
-            for (ProxyType type : AllProxyTypes)
-                keep(pack(address, port, type));
-        }
+        if (prefix.present)
+            out.keep(address, port, prefix.type);
+        else
+            out.keepAll(address, port, 0);
     }
-    seen = {};
-
-    std::sort(keys.begin(), keys.end());
-    std::vector<Candidate> candidates;
-    candidates.reserve(keys.size());
-    char address[16];
-    for (std::uint64_t key : keys) {
-        Candidate& candidate = candidates.emplace_back();
-        candidate.address.assign(address,
-                                 formatAddress(static_cast<std::uint32_t>(key >> 24), address));
-        candidate.port = static_cast<std::uint16_t>((key >> 8) & 0xffff);
-        candidate.type = static_cast<ProxyType>(key & 0xff);
-    }
-    return candidates;
+    // Then the pages that keep the address and the port apart: table rows and objects.
+    FieldReader(text, out).run();
+    return out.candidates();
 }
 
 } // namespace tessivar::service

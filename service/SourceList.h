@@ -34,9 +34,14 @@ std::vector<SourceSpec> parseSources(std::string_view text);
 const std::vector<SourceSpec>& defaultSources();
 
 // Takes what looks like ip:port from any line of a fetched list (lists mix in headers, HTML,
-// flags and junk). A scheme prefix (`socks5://1.2.3.4:1080`, `http://...`) gives the type; else
-// the source's label does; else the candidate is tried as each of the four types. Invalid
-// addresses and ports outside 1..65535 are dropped; the result holds no duplicates. Reading stops
+// flags and junk), then what pages keep in separate fields: an address in a table cell with the
+// port in the next cell of its row, and an object (JSON, or in a page's script) with the address
+// under ip, host or addr and the port under port, as a number or a string. A scheme prefix
+// (`socks5://1.2.3.4:1080`, `http://...`), or a cell or value of the row or object that names
+// protocols ("HTTPS", "HTTP, SOCKS5"), gives the type; else the source's label does; else the
+// candidate is tried as each of the four types. An anonymity a page claims is not read: the
+// checks find it. Invalid addresses and ports outside 1..65535 are dropped, and so is a row or
+// object without both; the result holds no duplicates. Time is linear in the text. Reading stops
 // once `max` distinct candidates are found, so a huge list costs no more than its first `max`.
 std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label,
                                          std::size_t max = SIZE_MAX);

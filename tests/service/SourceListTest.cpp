@@ -1,5 +1,7 @@
 #include "SourceList.h"
 
+#include "ServiceLimits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessivar::service {
@@ -136,6 +140,145 @@ TEST(ExtractCandidatesCap, KeepsTheFirstDistinctOnesAndReadsNoFurther)
     EXPECT_EQ(describe(extractCandidates(text, std::nullopt, 6)), expected);
     EXPECT_EQ(extractCandidates(text, std::nullopt, 9).size(), 9u);
     EXPECT_EQ(extractCandidates(text, std::nullopt).size(), 17u);
+}
+
+// ---- Pages that keep the address and the port in separate fields
+
+struct FieldsCase
+{
+    const char* name;
+    std::string page;
+    std::optional<ProxyType> label;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ExtractFromFields : public ::testing::TestWithParam<FieldsCase>
+{
+};
+
+TEST_P(ExtractFromFields, FindsExactlyTheValidOnes)
+{
+    const FieldsCase& c = GetParam();
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(extractCandidates(c.page, c.label)), expected);
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const FieldsCase FieldsCases[] = {
+    {"TableWithBlanksTagsAndEntitiesInCells",
+     "<table class=\"layui-table\"><thead><tr><th>IP地址</th><th>端口</th><th>地理位置</th>"
+     "</tr></thead>\n<tbody>\n<tr>\n\t<td>\n\t\t127.0.1.1\t\t</td>\n\t<td>\n\t\t8089\t\t</td>\n"
+     "\t<td>\n\t\t广东省深圳市 电信\t\t</td>\n</tr>\n"
+     "<TR><TD><a href=\"/ip/127.0.1.2\">127.0.1.2</a></TD>"
+     "<TD><span class='port'>&nbsp;3128 </span></TD><TD>北京</TD></TR>\n</tbody></table>",
+     std::nullopt, joined({everyType("127.0.1.1:8089"), everyType("127.0.1.2:3128")})},
+    {"TableRowsNameTheProtocolNeverTheAnonymity",
+     "<table><tr><th>IP</th><th>PORT</th><th>匿名度</th><th>类型</th></tr>\n"
+     "<tr><td>127.0.2.1</td><td>8080</td><td>高匿代理IP</td><td>HTTP</td><td>安徽 电信</td></tr>\n"
+     "<tr><td>127.0.2.2</td><td>443</td><td>透明</td><td>HTTPS</td></tr>\n"
+     "<tr><td>127.0.2.3</td><td>1080</td><td>匿名</td><td>http, Socks5</td></tr>\n"
+     "<tr><td>127.0.2.4</td><td>8000</td><td>高匿</td><td>未知</td></tr></table>",
+     ProxyType::Socks4,
+     {"127.0.2.1:8080/http", "127.0.2.2:443/https", "127.0.2.3:1080/http", "127.0.2.3:1080/socks5",
+      "127.0.2.4:8000/socks4"}},
+    {"CellsSplitAcrossLines",
+     "<tr><th>\n127.0.3.1\n</th>\n<td\n class=\"port\">\n80\n</td></tr>\n"
+     "<tr><td>127.0.\n3.2</td><td>80</td></tr>\n<tr><td>127.0.3.3</td><td>8\n0</td></tr>",
+     ProxyType::Http,
+     {"127.0.3.1:80/http"}},
+    {"PortOnlyInTheNextCellOfTheSameRow",
+     "<tr><td>127.0.4.1</td><td></td><td>80</td></tr>"
+     "<tr><td>127.0.4.2</td></tr><tr><td>81</td></tr>"
+     "<tr><td>82</td><td>127.0.4.3</td></tr>"
+     "<td>127.0.4.4</td><td>83</td>",
+     ProxyType::Http,
+     {"127.0.4.4:83/http"}},
+    {"HostileRows",
+     "<tr><td>127.0.5.1</td><td>65536</td></tr><tr><td>127.0.5.2</td><td>0</td></tr>"
+     "<tr><td>127.0.5.256</td><td>80</td></tr><tr><td>127.0.05.3</td><td>80</td></tr>"
+     "<tr><td>127.0.5.4</td><td>123456</td></tr><tr><td>127.0.5.5 x</td><td>80</td></tr>"
+     "<!-- <tr><td>127.0.5.6</td><td>80</td></tr> -->"
+     "<script>var row = '<tr><td>127.0.5.7</td><td>80</td></tr>';</script>"
+     "<tr><td>127.0.5.8:8118</td><td>HTTPS</td></tr>",
+     ProxyType::Http,
+     // A cell with ADDRESS:PORT is read as any text is, and the row's protocol does not apply.
+     {"127.0.5.8:8118/http"}},
+    {"ScriptEmbeddedArray",
+     "<html><head><title>免费代理</title></head><body><table id=\"list\"><tbody></tbody></table>\n"
+     "<script type=\"text/javascript\">\n"
+     "    const fpsList = [{\"ip\": \"127.0.6.1\", \"last_check_time\": \"2026-12-16 20:50:02\", "
+     "\"port\": \"16237\", \"speed\": 2, \"location\": \"江西省 抚州市 电信\"}, "
+     "{\"ip\": \"127.0.6.2\", \"port\": 8888, \"location\": \"北京市 联通\"}];\n"
+     "    for (var i = 0; i < fpsList.length; i++) { html += '<tr><td>' + fpsList[i].ip; }\n"
+     "</script></body></html>",
+     ProxyType::Http,
+     {"127.0.6.1:16237/http", "127.0.6.2:8888/http"}},
+    {"JsonFieldsInEitherOrder",
+     "{\"code\":0,\"data\":[{\"port\":\"3128\",\"host\":\"127.0.7.1\",\"type\":\"HTTPS\","
+     "\"anonymity\":\"高匿\"},\n{\"addr\":\"127.0.7.2\",\"port\":1080,\"protocol\":\"socks5\"},\n"
+     "{\"ip\":\"127.0.7.3:8080\",\"addr\":\"广东省 电信\",\"proxy_type\":\"1\"},\n"
+     "{\"IP\" : \"127.0.7.4\" , \"Port\" : 81 , \"geo\":{\"country\":\"CN\"}, "
+     "\"note\":\"a \\\"quoted\\\" } brace\"}]}",
+     ProxyType::Http,
+     {"127.0.7.1:3128/https", "127.0.7.2:1080/socks5", "127.0.7.3:8080/http", "127.0.7.4:81/http"}},
+    {"ScriptLiteralWithBareKeysAndSingleQuotes",
+     "<script>var list = [{ip: '127.0.8.1', port: 8080, protocols: ['http', 'https']},\n"
+     "{ port:81,ip:'127.0.8.2' }];</script>",
+     ProxyType::Socks5,
+     {"127.0.8.1:8080/http", "127.0.8.1:8080/https", "127.0.8.2:81/socks5"}},
+    {"HostileObjects",
+     "[{\"ip\":\"127.0.9.256\",\"port\":80},{\"ip\":\"127.0.9.1\",\"port\":65536},"
+     "{\"ip\":\"127.0.9.2\",\"port\":\"80a\"},{\"ip\":\"127.0.9.3\"},{\"port\":80},"
+     "{\"ip\":\"127.0.9.4\",\"port\":0},{\"ip\":\"127.0.9.5\",\"port\":8080.5},"
+     "{\"ip\":\"127.0.9.6\",\"extra\":{\"port\":84}},{\"ip\":\"127.0.9.7 \",\"port\":85},"
+     "{\"host\":\"proxy.example\",\"port\":86},{\"ip\":\"127.0.9.8\",\"port\":87",
+     ProxyType::Http,
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtractFromFields, ::testing::ValuesIn(FieldsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pages of the largest size a source may have, built to make a careless reader search again from
+// every byte or keep what it has seen: each must still find the row at its end, and no more.
+TEST(ExtractFromFieldsHostile, LargestPagesOfNestedAndUnendedMarkup)
+{
+    const std::string row = "<tr><td>127.0.10.1</td><td>80</td></tr>";
+    const std::pair<const char*, std::string> fillers[] = {
+        {"nested tags", "<div><span class=\"x\"><td><b>"},
+        {"'<' without '>'", "<a "},
+        {"cells never ended", "<td>127.0.10.2"},
+        {"open braces", "{\"ip\":\"127.0.10.3\",\"port\":81,\"x\":"},
+        {"unended strings", "{\"a\\\"\\\""},
+        {"comment never ended", "<!--"},
+    };
+    for (const auto& [name, filler] : fillers) {
+        // A page with markup: its text's strings end at a tag.
+        std::string page = "<p>";
+        page.reserve(limits::MaxSourceBytes);
+        while (page.size() + filler.size() + row.size() <= limits::MaxSourceBytes)
+            page += filler;
+        page += row;
+        const std::vector<std::string> found = describe(extractCandidates(page, ProxyType::Http));
+        const std::vector<std::string> expected =
+            std::string_view(name) == "comment never ended"
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"127.0.10.1:80/http"};
+        EXPECT_EQ(found, expected) << name;
+    }
 }
 
 // ---- Sources files
