@@ -280,6 +280,13 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, guard.get());
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""); // whatever this libcurl can decode
+    // Asked as a browser set to Chinese asks, under the service's own name: list sites in China
+    // serve pages in Chinese and some turn away requests without these; a plain-text or JSON
+    // list elsewhere ignores them.
+    transfer->addHeader(
+        "Accept: "
+        "text/html,application/xhtml+xml,application/json;q=0.9,text/plain;q=0.8,*/*;q=0.7");
+    transfer->addHeader("Accept-Language: zh-CN,zh;q=0.9,en;q=0.6");
     if (!request.etag.empty())
         transfer->addHeader("If-None-Match: " + request.etag);
     if (!request.lastModified.empty())

@@ -69,7 +69,12 @@ TEST_F(SourceFetcherTest, FetchedBodyCarriesTheNewValidators)
     EXPECT_EQ(r.etag, "\"v2\"");
     EXPECT_EQ(r.lastModified, "Tue, 15 Dec 2026 10:00:00 GMT");
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].find("If-None-Match"), std::string::npos);
+    const std::string head = server.requests()[0];
+    EXPECT_EQ(head.find("If-None-Match"), std::string::npos);
+    // As a browser set to Chinese asks, under the service's own name.
+    EXPECT_NE(head.find("\r\nAccept-Language: zh-CN,"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept: text/html,"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nUser-Agent: tessivar-service/"), std::string::npos) << head;
 }
 
 TEST_F(SourceFetcherTest, ConditionalRequestAnswered304IsNotModified)
