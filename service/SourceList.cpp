@@ -753,6 +753,21 @@ private:
     std::size_t m_overflow = 0; // objects open beyond MaxDepth
 };
 
+// Free lists hosted in mainland China, which users there reach without a proxy while the lists
+// kept abroad are often slow or cut off, and which carry the proxies in China that the lists
+// abroad rarely hold. Each page is one source, fetched once a refresh like every other. They
+// come first among the built-in sources, so that a new install starts them first.
+constexpr const char* InMainlandChina[] = {
+    "https://www.89ip.cn/index_1.html",
+    "https://www.89ip.cn/index_2.html",
+    "https://www.kuaidaili.com/free/inha/",
+    "https://www.kuaidaili.com/free/intr/",
+    "https://www.docip.net/data/free.json",
+    // The site is also read over plain HTTP, where it may not answer HTTPS.
+    "https://www.ip3366.net/free/?stype=1 http://www.ip3366.net/free/?stype=1",
+    "https://www.ip3366.net/free/?stype=3 http://www.ip3366.net/free/?stype=3",
+};
+
 } // namespace
 
 std::vector<std::string> SourceSpec::urls() const
@@ -841,6 +856,8 @@ const std::vector<SourceSpec>& defaultSources()
     };
     static const std::vector<SourceSpec> sources = [] {
         std::string text;
+        for (const char* line : InMainlandChina)
+            text += std::string(line) + "\n";
         for (const GitHubList& list : OnGitHub) {
             const std::string repository = list.repository, branch = list.branch, path = list.path;
             text += "https://raw.githubusercontent.com/" + repository + "/" + branch + "/" + path;

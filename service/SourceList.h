@@ -30,7 +30,8 @@ struct SourceSpec
 // source (a URL that is not http:// or https://, an unknown label, words after the label).
 std::vector<SourceSpec> parseSources(std::string_view text);
 
-// The built-in sources: maintained public plain-text lists (the README names them).
+// The built-in sources: maintained public lists, those hosted in mainland China first (the README
+// names them).
 const std::vector<SourceSpec>& defaultSources();
 
 // Takes what looks like ip:port from any line of a fetched list (lists mix in headers, HTML,

@@ -371,8 +371,14 @@ TEST(DefaultSources, SpanSeveralHostsWithCdnMirrorsAndAreDocumented)
         } else {
             ++offGitHub;
         }
-        for (const std::string& url : s.urls()) {
-            EXPECT_TRUE(url.starts_with("https://")) << url;
+        const std::vector<std::string> urls = s.urls();
+        for (const std::string& url : urls) {
+            // Plain HTTP only as a later place of the same page over HTTPS.
+            const bool secureFirst =
+                url.starts_with("http://") &&
+                std::find(urls.begin(), urls.end(), "https://" + url.substr(7)) <
+                    std::find(urls.begin(), urls.end(), url);
+            EXPECT_TRUE(url.starts_with("https://") || secureFirst) << url;
             EXPECT_NE(readme.find(url), std::string::npos) << "the README does not name " << url;
             hosts.insert(hostOf(url));
         }
