@@ -7,10 +7,15 @@
 #include "EngineNetwork.h"
 #include "ScriptedServer.h"
 #include "ServiceEngine.h"
+#include "ServiceLimits.h"
 #include "SourceServer.h"
+#include "Store.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -195,6 +200,121 @@ const SourceCase SourceCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceSituations, ::testing::ValuesIn(SourceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The built-in sources as a user in mainland China meets them: every place abroad accepts the
+// connection and never answers, and the list sites in China answer with copies of their pages,
+// each at the address and path its built-in source reads. Even with every source abroad listed
+// ahead of them (as in a state from before they were added), the sites in China are all fetched
+// at once, each page once, and their candidates are stored while every fetch abroad still waits.
+TEST(SourcesFromMainlandChina, AreReadWhileEveryFetchAbroadStillWaits)
+{
+    struct Page
+    {
+        const char* path;
+        const char* file;
+    };
+    const std::map<std::string, std::vector<Page>> sites = {
+        {"www.89ip.cn",
+         {{"/index_1.html", "89ip-index_1.html"}, {"/index_2.html", "89ip-index_2.html"}}},
+        {"www.kuaidaili.com",
+         {{"/free/inha/", "kuaidaili-inha.html"}, {"/free/intr/", "kuaidaili-intr.html"}}},
+        {"www.docip.net", {{"/data/free.json", "docip-free.json"}}},
+        {"www.ip3366.net",
+         {{"/free/?stype=1", "ip3366-stype_1.html"}, {"/free/?stype=3", "ip3366-stype_3.html"}}},
+    };
+    std::map<std::string, std::unique_ptr<test::SourceServer>> servers;
+    for (const auto& [host, pages] : sites) {
+        auto& server = servers[host] = std::make_unique<test::SourceServer>();
+        for (const Page& page : pages) {
+            std::ifstream in(std::string(TESSIVAR_TEST_PAGES) + "/" + page.file);
+            ASSERT_TRUE(in) << page.file;
+            server->setBody(page.path, std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+    }
+    test::ScriptedServer abroad;
+
+    EngineSettings settings;
+    std::vector<SourceSpec> inChina;
+    std::vector<std::pair<test::SourceServer*, std::string>> pagesRead;
+    for (const SourceSpec& spec : defaultSources()) {
+        const std::size_t hostStart = spec.url.find("://") + 3;
+        const std::size_t pathStart = spec.url.find('/', hostStart);
+        const std::string host = spec.url.substr(hostStart, pathStart - hostStart);
+        const auto server = servers.find(host);
+        if (server == servers.end()) {
+            // Its first place stalls, so the others are never tried.
+            abroad.enqueue(test::Script().readRequest());
+            settings.sources.push_back(
+                {abroad.baseUrl() + "/" + std::to_string(settings.sources.size()), spec.label});
+            continue;
+        }
+        const std::string path = spec.url.substr(pathStart);
+        inChina.push_back({server->second->url(path), spec.label});
+        pagesRead.emplace_back(server->second.get(), path);
+    }
+    ASSERT_EQ(pagesRead.size(), 7u) << "a page of the sites in China without its copy here";
+    const std::size_t abroadCount = settings.sources.size();
+    settings.sources.insert(settings.sources.end(), inChina.begin(), inChina.end());
+    settings.allowPrivateAddresses = true;
+    settings.concurrency = 4;
+    settings.version = "test";
+    FetchSettings fetching;
+    fetching.connectTimeout = 10s;
+    fetching.timeout = 1h;
+    fetching.silenceTimeout = 1h; // what waits abroad waits for the whole test
+    fetching.allowPrivateAddresses = true;
+
+    // A test mapping of the pages' addresses to countries.
+    EngineHooks hooks;
+    hooks.countryOf = [](std::string_view address) -> std::string {
+        for (const auto& [prefix, country] :
+             {std::pair{"127.86.", "CN"}, {"127.1.", "US"}, {"127.81.", "JP"}, {"127.49.", "DE"}})
+            if (address.starts_with(prefix))
+                return country;
+        return "";
+    };
+    TempDir dir;
+    Store store(dir.path() / "state.sqlite3");
+    ManualClock clock;
+    CurlNetwork network(
+        settings.concurrency + limits::ExtraTransfers,
+        testing::oneJudge("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), 1s, 1s),
+        fetching);
+    ServiceEngine engine(settings, network, store, clock, hooks);
+    std::thread thread([&] { engine.run(); });
+    struct Stop
+    {
+        ServiceEngine& engine;
+        std::thread& thread;
+        ~Stop()
+        {
+            engine.stop();
+            thread.join();
+        }
+    } stop{engine, thread};
+
+    const auto fetched = [&] {
+        std::size_t count = 0;
+        for (const SourceRecord& source : store.sources())
+            count += source.lastSuccess.has_value();
+        return count;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return fetched() == inChina.size(); }, 30s));
+    EXPECT_EQ(abroad.connectionCount(), static_cast<int>(abroadCount));
+    for (const SourceRecord& source : store.sources())
+        EXPECT_EQ(source.lastFetch.has_value(), source.lastSuccess.has_value()) << source.url;
+    for (const auto& [server, path] : pagesRead)
+        EXPECT_EQ(server->requests(path), 1) << path;
+
+    // Candidates by country: every address and port of a page without a protocol is tried as
+    // each of the four types.
+    std::map<std::string, std::size_t> byCountry;
+    for (const char* country : {"CN", "US", "JP", "DE"})
+        byCountry[country] = store.takeStale(country, clock.now() + 24h, 1000, {}).size();
+    const std::map<std::string, std::size_t> expected = {
+        {"CN", 4 * (4 + 2 + 3 + 3 + 2) + 2}, {"US", 4 + 1}, {"JP", 1}, {"DE", 1}};
+    EXPECT_EQ(byCountry, expected);
+}
 
 } // namespace
 } // namespace tessivar::service
