@@ -1,6 +1,7 @@
 #include "CountryDatabaseUpdater.h"
 
 #include "ServiceLimits.h"
+#include "WholeFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,43 +23,6 @@ std::string builtText(const CountryDatabase& database)
 }
 
 } // namespace
-
-void replaceFile(const std::filesystem::path& file, std::string_view bytes)
-{
-    std::string name = ".";
-    name += file.filename().string();
-    name += ".XXXXXX";
-    std::string temp = (file.parent_path() / name).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a file beside " + file.string() + ": " +
-                                 std::strerror(errno));
-    const auto fail = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw std::runtime_error(std::string("cannot ") + what + " " + temp + ": " + reason);
-    };
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail("write");
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
-        fail("write");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot replace " + file.string() + ": " + reason);
-    }
-}
 
 CountryDatabaseUpdater::CountryDatabaseUpdater(Settings settings,
                                                std::shared_ptr<const CountryDatabase> initial,
@@ -130,7 +94,7 @@ void CountryDatabaseUpdater::downloaded(const SourceResult& result)
         return;
     }
     try {
-        replaceFile(m_settings.stateFile, result.body);
+        replaceFile(m_settings.stateFile, result.body, Sync::BeforeRename);
     } catch (const std::exception& e) {
         finish(std::string("无法保存下载的数据库（") + e.what() + "）", true);
         return;

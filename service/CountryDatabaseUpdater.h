@@ -62,8 +62,4 @@ private:
     bool m_inFlight = false;
 };
 
-// Writes bytes to file through a temporary file in the same folder and a rename, so a reader sees
-// the old file or the new one whole. Throws std::runtime_error naming the file.
-void replaceFile(const std::filesystem::path& file, std::string_view bytes);
-
 } // namespace tessivar::service

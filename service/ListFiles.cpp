@@ -1,6 +1,7 @@
 #include "ListFiles.h"
 
 #include "Countries.h"
+#include "WholeFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,7 +43,7 @@ private:
 std::runtime_error failure(const std::string& what, const std::filesystem::path& path,
                            int error = errno)
 {
-    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+    return std::runtime_error(what + " " + path.string() + "：" + std::strerror(error));
 }
 
 // Another user who may write into the folder could plant links or files in it.
@@ -123,44 +124,6 @@ std::optional<std::uint64_t> digestOnDisk(int dir, const std::string& name)
     return digest(entriesOf(body));
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The new bytes go to a temporary file made afresh, never opened through a link or over an
-// existing file, and then take the list's name: a web server reading the old file meanwhile sees
-// one or the other.
-void replaceFile(int dir, const std::string& name, std::string_view body,
-                 const std::filesystem::path& shown)
-{
-    const std::string temp = "." + name + ".tmp";
-    constexpr int Flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Descriptor fd(::openat(dir, temp.c_str(), Flags, 0644));
-    // Left by an interrupted write, or planted: the name itself goes (a link, never its target).
-    if (!fd && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0)
-        fd = Descriptor(::openat(dir, temp.c_str(), Flags, 0644));
-    if (!fd)
-        throw failure("无法创建", shown.parent_path() / temp);
-    const bool written = writeAll(fd.get(), body);
-    const int error = errno;
-    const int closed = ::close(fd.get());
-    fd = Descriptor();
-    if (!written || closed != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-        const int cause = !written ? error : errno;
-        ::unlinkat(dir, temp.c_str(), 0);
-        throw failure("无法写出", shown, cause);
-    }
-}
-
 bool isCountryCode(std::string_view code)
 {
     return code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z';
@@ -209,7 +172,7 @@ std::size_t ListFileWriter::write(const ListSnapshot& snapshot,
                     m_written[file.string()] = now;
                     continue;
                 }
-                replaceFile(typeDir.get(), name, body, file);
+                replaceFile(typeDir.get(), name, body, Sync::Never, file);
                 m_written[file.string()] = now;
                 ++written;
             }
