@@ -15,6 +15,8 @@ inline char asciiLower(char c)
 
 // Blanks, and the CR that a line cut at LF keeps when its text ended lines with CR LF.
 inline constexpr std::string_view BlanksAndCr = " \t\r";
+// Blanks and both line ends, for a text that may still hold its line breaks.
+inline constexpr std::string_view BlanksAndLineEnds = " \t\r\n";
 
 // The text without leading and trailing blanks (spaces and tabs, unless told otherwise).
 inline std::string_view trim(std::string_view text, std::string_view blanks = " \t")
@@ -43,6 +45,18 @@ inline bool iequals(std::string_view a, std::string_view b)
 inline bool iequalsPrefix(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string hexText(const unsigned char* bytes, std::size_t size)
+{
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = Digits[bytes[i] >> 4];
+        text[2 * i + 1] = Digits[bytes[i] & 0x0f];
+    }
+    return text;
 }
 
 } // namespace tessivar

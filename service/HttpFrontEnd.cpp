@@ -1,10 +1,10 @@
 #include "HttpFrontEnd.h"
 
+#include "AsciiText.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -98,14 +98,6 @@ int ListenSocket::release()
 namespace {
 
 constexpr const char* TextPlain = "text/plain; charset=utf-8";
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct ResponseDeleter
 {
@@ -467,15 +459,15 @@ struct HttpFrontEnd::Impl
         std::string body = caller + "\n";
         std::string proof;
         for (const auto& [name, value] : headers.items) {
-            if (equalsNoCase(name, ProofHeader))
+            if (iequals(name, ProofHeader))
                 continue; // a proof is ours to give, never one sent along
-            if (judgeSecret && proof.empty() && equalsNoCase(name, TokenHeader))
+            if (judgeSecret && proof.empty() && iequals(name, TokenHeader))
                 proof = judgeSecret->prove(value, caller);
         }
         if (!proof.empty())
             body.append(ProofHeader).append(": ").append(proof).append("\n");
         for (const auto& [name, value] : headers.items)
-            if (!equalsNoCase(name, ProofHeader))
+            if (!iequals(name, ProofHeader))
                 body.append(name).append(": ").append(value).append("\n");
         return body;
     }

@@ -1,5 +1,7 @@
 #include "JudgeAnswer.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -18,34 +20,6 @@ namespace {
 // Headers a proxy adds when it admits to being one.
 constexpr std::string_view RevealingHeaders[] = {
     "via", "x-forwarded-for", "forwarded", "x-real-ip", "client-ip", "proxy-connection"};
-
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text)
-{
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 template <typename Each> void forEachLine(std::string_view text, Each each)
 {
@@ -67,8 +41,7 @@ bool addressCharacter(char c)
 std::string preformatted(std::string_view body)
 {
     std::string_view inner = body;
-    const std::string lowered =
-        lowerCase(body.substr(0, std::min<std::size_t>(body.size(), 65536)));
+    const std::string lowered = lower(body.substr(0, std::min<std::size_t>(body.size(), 65536)));
     if (const std::size_t open = lowered.find("<pre"); open != std::string::npos) {
         const std::size_t start = lowered.find('>', open);
         if (start != std::string::npos) {
@@ -114,8 +87,8 @@ std::optional<JudgeAnswer> readEnvironmentDump(std::string_view body)
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             return;
-        const std::string_view name = trim(line.substr(0, equals));
-        const std::string_view value = trim(line.substr(equals + 1));
+        const std::string_view name = trim(line.substr(0, equals), BlanksAndLineEnds);
+        const std::string_view value = trim(line.substr(equals + 1), BlanksAndLineEnds);
         if (!environmentName(name))
             return;
         if (name == "REMOTE_ADDR" && !sawRemote) {
@@ -123,7 +96,7 @@ std::optional<JudgeAnswer> readEnvironmentDump(std::string_view body)
             answer.callerText = answer.caller;
             sawRemote = true;
         } else if (name.starts_with("HTTP_") && name.size() > 5) {
-            std::string header = lowerCase(name.substr(5));
+            std::string header = lower(name.substr(5));
             std::replace(header.begin(), header.end(), '_', '-');
             answer.headers.emplace_back(std::move(header), std::string(value));
         }
@@ -169,14 +142,14 @@ std::optional<JudgeAnswer> readJson(std::string_view body)
     std::string_view last = answer.callerText;
     if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos)
         last = last.substr(comma + 1);
-    answer.caller = std::string(trim(last));
+    answer.caller = std::string(trim(last, BlanksAndLineEnds));
     if (!isIpAddress(answer.caller))
         return std::nullopt;
     if (const auto headers = document.find("headers");
         headers != document.end() && headers->is_object())
         for (const auto& [name, value] : headers->items())
-            answer.headers.emplace_back(lowerCase(name), jsonText(value));
-    if (const auto proof = answer.header(lowerCase(ProofHeader)))
+            answer.headers.emplace_back(lower(name), jsonText(value));
+    if (const auto proof = answer.header(lower(ProofHeader)))
         answer.proof = std::string(*proof);
     return answer;
 }
@@ -190,7 +163,7 @@ std::optional<JudgeAnswer> readEcho(std::string_view body)
     forEachLine(body, [&](std::string_view line) {
         if (first) {
             first = false;
-            answer.caller = std::string(trim(line));
+            answer.caller = std::string(trim(line, BlanksAndLineEnds));
             answer.callerText = answer.caller;
             valid = isIpAddress(answer.caller);
             return;
@@ -198,9 +171,9 @@ std::optional<JudgeAnswer> readEcho(std::string_view body)
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             return;
-        const std::string name = lowerCase(trim(line.substr(0, colon)));
-        const std::string_view value = trim(line.substr(colon + 1));
-        if (name == lowerCase(ProofHeader) && answer.proof.empty())
+        const std::string name = lower(trim(line.substr(0, colon), BlanksAndLineEnds));
+        const std::string_view value = trim(line.substr(colon + 1), BlanksAndLineEnds);
+        if (name == lower(ProofHeader) && answer.proof.empty())
             answer.proof = std::string(value);
         else
             answer.headers.emplace_back(name, std::string(value));
@@ -238,14 +211,14 @@ bool JudgeAnswer::carriesToken(std::string_view token) const
     if (token.empty())
         return false;
     for (const auto& [name, value] : headers)
-        if (equalsIgnoringCase(name, TokenHeader) && value == token)
+        if (iequals(name, TokenHeader) && value == token)
             return true;
     return false;
 }
 
 std::optional<JudgeAnswer> readJudgeAnswer(std::string_view body)
 {
-    const std::string_view start = trim(body);
+    const std::string_view start = trim(body, BlanksAndLineEnds);
     if (start.starts_with('{'))
         return readJson(start);
     // Line 1 an address: the echo. Anything else may be an environment dump, HTML around it.
@@ -325,13 +298,7 @@ std::string JudgeSecret::prove(std::string_view token, std::string_view caller) 
               reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
               &length))
         throw std::runtime_error("HMAC-SHA256 failed");
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string hex(length * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = Hex[digest[i] >> 4];
-        hex[2 * i + 1] = Hex[digest[i] & 0x0f];
-    }
-    return hex;
+    return hexText(digest, length);
 }
 
 bool JudgeSecret::verifies(std::string_view proof, std::string_view token,

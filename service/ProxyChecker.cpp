@@ -1,5 +1,6 @@
 #include "ProxyChecker.h"
 
+#include "AsciiText.h"
 #include "MemoryFile.h"
 #include "ServiceLimits.h"
 #include "Transfer.h"
@@ -51,12 +52,7 @@ std::string freshToken()
         }
         used = 0;
     }
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string token(TokenBytes * 2, '0');
-    for (std::size_t i = 0; i < TokenBytes; ++i) {
-        token[2 * i] = Hex[pool[used + i] >> 4];
-        token[2 * i + 1] = Hex[pool[used + i] & 0x0f];
-    }
+    std::string token = hexText(pool.data() + used, TokenBytes);
     used += TokenBytes;
     return token;
 }

@@ -23,17 +23,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-char lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(),
-                                                      [](char p, char t) { return p == lower(t); });
-}
-
 std::vector<std::string_view> words(std::string_view line)
 {
     std::vector<std::string_view> result;
@@ -53,7 +42,7 @@ std::vector<std::string_view> words(std::string_view line)
 bool isSourceUrl(std::string_view url)
 {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (startsWithIgnoringCase(url, scheme)) {
+        if (iequalsPrefix(url, scheme)) {
             const std::string_view rest = url.substr(scheme.size());
             return !rest.empty() && rest.front() != '/' && rest.front() != ':' &&
                    rest.front() != '?' && rest.front() != '#';
@@ -85,7 +74,7 @@ Prefix prefixBefore(std::string_view text, std::size_t at)
     prefix.present = true;
     char scheme[8] = {};
     for (std::size_t i = 0; i < length; ++i)
-        scheme[i] = lower(text[start + i]);
+        scheme[i] = asciiLower(text[start + i]);
     const std::string_view name(scheme, length);
     static constexpr std::pair<std::string_view, ProxyType> Schemes[] = {
         {"http", ProxyType::Http},     {"https", ProxyType::ConnectTunnel},
@@ -810,9 +799,7 @@ std::vector<SourceSpec> parseSources(std::string_view text)
             }
             if (i == 0 || part.find("://") != std::string_view::npos)
                 fail("not an http:// or https:// address: " + std::string(part));
-            std::string label(part);
-            std::transform(label.begin(), label.end(), label.begin(), lower);
-            spec.label = parseProxyType(label);
+            spec.label = parseProxyType(lower(part));
             if (!spec.label)
                 fail("unknown type " + std::string(part) + " (http, https, socks4 or socks5)");
         }
