@@ -98,15 +98,22 @@ void shareOneHeap()
 }
 
 // Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
+// The signals that stop the service cleanly.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 class SignalWatcher final
 {
 public:
     explicit SignalWatcher(ServiceEngine& engine)
         : m_thread([this, &engine] {
-              sigset_t set;
-              sigemptyset(&set);
-              sigaddset(&set, SIGTERM);
-              sigaddset(&set, SIGINT);
+              const sigset_t set = stopSignals();
               const timespec tick{0, 100'000'000};
               while (!m_done) {
                   if (const int taken = sigtimedwait(&set, nullptr, &tick); taken > 0) {
@@ -171,10 +178,7 @@ private:
 int runServiceProgram(int argc, char** argv)
 {
     // Before any thread starts, so every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
