@@ -322,12 +322,11 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
                     return;
                 }
                 if (const long status = t.responseCode(); status != 200) {
-                    done(std::nullopt, token, "HTTP status " + std::to_string(status));
+                    done(std::nullopt, token, "HTTP 状态 " + std::to_string(status));
                     return;
                 }
                 auto answer = readJudgeAnswer(t.body());
-                done(std::move(answer), token,
-                     answer ? std::string() : "the answer names no address");
+                done(std::move(answer), token, answer ? std::string() : "应答中没有地址");
             },
             Priority::Urgent);
     }
@@ -444,8 +443,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
                             healthy =
                                 secret && secret->verifies(answer->proof, token, answer->caller);
                         self->probeEnded(target, roundThen, healthy,
-                                         failure.empty() ? "the token or proof did not come back"
-                                                         : failure);
+                                         failure.empty() ? "令牌或证明没有返回" : failure);
                     });
     }
 
@@ -521,7 +519,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         Target* judge = pickJudge();
         if (!judge) {
             check->outcome.inconclusive = true;
-            check->outcome.failure = "no judge answers this round";
+            check->outcome.failure = "本轮没有判定页应答";
             finish(check);
             return;
         }
@@ -557,16 +555,16 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         if (result != CURLE_OK) {
             failure = transfer.failure(result);
         } else if (const long status = transfer.responseCode(); status != 200) {
-            failure = "HTTP status " + std::to_string(status);
+            failure = "HTTP 状态 " + std::to_string(status);
         } else if (answer = readJudgeAnswer(transfer.body()); !answer) {
-            failure = "the answer is not a judge's";
+            failure = "应答不是判定页的";
         } else if (profiled && !shapedLike(*answer, judge)) {
-            failure = "the answer is not shaped like the judge's";
+            failure = "应答的格式与判定页不符";
         } else if (tier != Tier::AddressOnly && !answer->carriesToken(token)) {
-            failure = "the check token did not come back";
+            failure = "检查令牌没有返回";
         } else if (tier == Tier::Proves &&
                    !settings.secret->verifies(answer->proof, token, answer->caller)) {
-            failure = "the judge's proof does not verify";
+            failure = "判定页的证明无法验证";
         }
         if (failure.empty()) {
             outcome.works = true;
@@ -634,9 +632,9 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         if (result != CURLE_OK)
             failure = transfer.failure(result);
         else if (const long status = transfer.responseCode(); status != 200)
-            failure = "HTTP status " + std::to_string(status);
+            failure = "HTTP 状态 " + std::to_string(status);
         else if (answer = readJudgeAnswer(transfer.body()); !answer)
-            failure = "the TLS target's answer names no address";
+            failure = "TLS 检查目标的应答中没有地址";
 
         if (failure.empty()) {
             outcome.tls = TlsResult::Passed;

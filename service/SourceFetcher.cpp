@@ -107,39 +107,6 @@ bool mayConnect(const sockaddr* address, bool allowPrivate,
     return true;
 }
 
-// The few libcurl results a person can act on, in their words.
-std::string reasonFor(CURLcode code)
-{
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "无法解析主机名";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "无法解析代理的主机名";
-    case CURLE_COULDNT_CONNECT:
-        return "无法连接";
-    case CURLE_OPERATION_TIMEDOUT:
-        return "超时";
-    case CURLE_SSL_CONNECT_ERROR:
-        return "TLS 连接失败";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-        return "证书验证失败";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "重定向次数过多";
-    case CURLE_GOT_NOTHING:
-        return "服务器没有应答";
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-        return "连接中断";
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return "应答不是 HTTP";
-    default:
-        return "获取失败（" + std::string(curl_easy_strerror(code)) + "）";
-    }
-}
-
 // What the address policy needs while a fetch connects; lives as long as the transfer.
 struct Guard
 {
@@ -323,7 +290,7 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
         using Status = SourceResult::Status;
         if (code != CURLE_OK) {
             result.status = Status::Failed;
-            result.detail = t.failure(code);
+            result.detail = t.libcurlWords(code);
             if (code == CURLE_WRITE_ERROR || code == CURLE_FILESIZE_EXCEEDED)
                 result.failure = "超过 " + std::to_string(maxBytes >> 20) + " MiB";
             else if (code == CURLE_COULDNT_CONNECT && !guard->refusedAddress.empty())
@@ -334,7 +301,7 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
                 result.failure =
                     "应答头过大（超过 " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB）";
             else
-                result.failure = reasonFor(code);
+                result.failure = curlReason(code);
         } else if (result.httpStatus == 200) {
             result.status = Status::Fetched;
             result.body = std::move(t.body());

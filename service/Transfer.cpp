@@ -22,7 +22,7 @@ std::string sizeText(std::size_t bytes)
     constexpr std::size_t MiB = std::size_t{1} << 20;
     if (bytes >= MiB && bytes % MiB == 0)
         return std::to_string(bytes / MiB) + " MiB";
-    return std::to_string(bytes) + " bytes";
+    return std::to_string(bytes) + " 字节";
 }
 
 } // namespace
@@ -125,10 +125,47 @@ std::chrono::milliseconds Transfer::elapsed(CURLINFO what) const
 std::string Transfer::failure(CURLcode result) const
 {
     if (m_tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return "larger than " + sizeText(m_maxBodyBytes);
+        return "超过 " + sizeText(m_maxBodyBytes);
+    return curlReason(result);
+}
+
+std::string Transfer::libcurlWords(CURLcode result) const
+{
     if (m_error[0] != '\0')
         return m_error.data();
     return curl_easy_strerror(result);
+}
+
+std::string curlReason(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "无法解析主机名";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "无法解析代理的主机名";
+    case CURLE_COULDNT_CONNECT:
+        return "无法连接";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "超时";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS 连接失败";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "证书验证失败";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "重定向次数过多";
+    case CURLE_GOT_NOTHING:
+        return "服务器没有应答";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "连接中断";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "应答不是 HTTP";
+    default:
+        return "获取失败（" + std::string(curl_easy_strerror(code)) + "）";
+    }
 }
 
 } // namespace tessivar::service

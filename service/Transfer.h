@@ -50,8 +50,11 @@ public:
     long responseCode() const;
     // Time from the start until the step `what` names (a CURLINFO_*_TIME_T).
     std::chrono::milliseconds elapsed(CURLINFO what) const;
-    // A short reason for a result other than CURLE_OK, for the log.
+    // A short reason for a result other than CURLE_OK, in Chinese, for the log and the status
+    // page: curlReason's, or that the answer passed its size bound.
     std::string failure(CURLcode result) const;
+    // libcurl's own English words for the result, with the detail it gave (the host, the time).
+    std::string libcurlWords(CURLcode result) const;
 
 private:
     Transfer(const std::string& url, const Bounds& bounds);
@@ -67,5 +70,9 @@ private:
     HeaderLine m_headerLine;
     std::array<char, CURL_ERROR_SIZE> m_error{};
 };
+
+// The one table of libcurl results in the user's words, for every message that carries one: the
+// results a person can act on in Chinese, the rest as libcurl names them, in brackets.
+std::string curlReason(CURLcode code);
 
 } // namespace tessivar::service

@@ -263,7 +263,7 @@ TEST_F(JudgeChainTest, SelfAnsweringProxyFailsAgainstAProvingJudge)
         checkAll(*proven, {candidate(liar, ProxyType::Http), candidate(honest, ProxyType::Http)});
     EXPECT_FALSE(outcomes[0].works);
     EXPECT_FALSE(outcomes[0].inconclusive);
-    EXPECT_NE(outcomes[0].failure.find("proof"), std::string::npos) << outcomes[0].failure;
+    EXPECT_NE(outcomes[0].failure.find("证明"), std::string::npos) << outcomes[0].failure;
     ASSERT_TRUE(outcomes[1].works) << outcomes[1].failure;
     EXPECT_TRUE(outcomes[1].exitVerified);
     EXPECT_EQ(outcomes[1].exitAddress, "127.40.5.2");

@@ -253,7 +253,7 @@ TEST_F(ProxyCheckerTest, LyingProxyFailsOnceTheTokenIsAsked)
     auto checker = profiledChecker();
     const CheckOutcome outcome = check(*checker, candidate);
     EXPECT_FALSE(outcome.works);
-    EXPECT_NE(outcome.failure.find("token"), std::string::npos) << outcome.failure;
+    EXPECT_NE(outcome.failure.find("令牌"), std::string::npos) << outcome.failure;
 }
 
 TEST_F(ProxyCheckerTest, EveryCheckHasItsOwnConnectionAndToken)
