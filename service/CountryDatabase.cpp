@@ -1,6 +1,7 @@
 #include "CountryDatabase.h"
 
 #include "MemoryFile.h"
+#include "SystemErrorText.h"
 
 #include <cctype>
 #include <cerrno>
@@ -27,7 +28,7 @@ struct CountryDatabase::Impl
 
     [[noreturn]] void fail(const std::string& why) const
     {
-        throw std::runtime_error("country database " + file.string() + ": " + why);
+        throw std::runtime_error(file.string() + "：" + why);
     }
 
     struct Lookup
@@ -54,6 +55,32 @@ struct CountryDatabase::Impl
         return result;
     }
 };
+
+namespace {
+
+// libmaxminddb's results in the user's words; the rare rest as the library words them.
+std::string mmdbErrorText(int status)
+{
+    switch (status) {
+    case MMDB_FILE_OPEN_ERROR:
+        return "无法打开";
+    case MMDB_IO_ERROR:
+        return "读取出错";
+    case MMDB_INVALID_METADATA_ERROR:
+        return "不是 MMDB 数据库，或者已损坏（元数据无效）";
+    case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR:
+        return "不认识的数据库格式";
+    case MMDB_CORRUPT_SEARCH_TREE_ERROR:
+    case MMDB_INVALID_DATA_ERROR:
+        return "数据库已损坏";
+    case MMDB_OUT_OF_MEMORY_ERROR:
+        return "内存不足";
+    default:
+        return MMDB_strerror(status);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -84,14 +111,14 @@ namespace {
 std::string readWhole(const std::filesystem::path& file)
 {
     const auto fail = [&](const std::string& why) {
-        throw std::runtime_error("country database " + file.string() + ": " + why);
+        throw std::runtime_error(file.string() + "：" + why);
     };
     std::error_code error;
     if (std::filesystem::is_directory(file, error))
-        fail(std::strerror(EISDIR));
+        fail(systemErrorText(EISDIR));
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        fail(std::strerror(errno ? errno : ENOENT));
+        fail(systemErrorText(errno ? errno : ENOENT));
     std::string bytes;
     try {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -99,7 +126,7 @@ std::string readWhole(const std::filesystem::path& file)
         fail(e.what());
     }
     if (in.bad())
-        fail("cannot be read");
+        fail("无法读取");
     return bytes;
 }
 
@@ -122,12 +149,12 @@ CountryDatabase::CountryDatabase(std::string_view bytes, const std::string& orig
         const MemoryFile copy("tessivar-country-database", bytes);
         status = MMDB_open(copy.path().c_str(), MMDB_MODE_MMAP, &m_impl->mmdb);
     } catch (const std::system_error& e) {
-        m_impl->fail(e.code().message());
+        m_impl->fail(systemErrorText(e.code().value()));
     } // the mapping keeps the memory
     if (status != MMDB_SUCCESS) {
         if (status == MMDB_IO_ERROR && errno != 0)
-            m_impl->fail(std::strerror(errno));
-        m_impl->fail(MMDB_strerror(status));
+            m_impl->fail(systemErrorText(errno));
+        m_impl->fail(mmdbErrorText(status));
     }
     m_impl->open = true;
     // A damaged search tree or data section shows only in a lookup: try one now, so that a bad
@@ -137,13 +164,13 @@ CountryDatabase::CountryDatabase(std::string_view bytes, const std::string& orig
     MMDB_lookup_result_s probe =
         MMDB_lookup_string(&m_impl->mmdb, "1.1.1.1", &addressError, &databaseError);
     if (databaseError != MMDB_SUCCESS)
-        m_impl->fail(MMDB_strerror(databaseError));
+        m_impl->fail(mmdbErrorText(databaseError));
     if (probe.found_entry) {
         MMDB_entry_data_list_s* list = nullptr;
         const int dataStatus = MMDB_get_entry_data_list(&probe.entry, &list);
         MMDB_free_entry_data_list(list);
         if (dataStatus != MMDB_SUCCESS)
-            m_impl->fail(MMDB_strerror(dataStatus));
+            m_impl->fail(mmdbErrorText(dataStatus));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "AsciiText.h"
 #include "ServiceLimits.h"
+#include "SystemErrorText.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -38,15 +39,15 @@ ListenSocket::ListenSocket(const std::string& host, std::uint16_t port) : m_host
         length = sizeof *v6;
         m_ipv6 = true;
     } else {
-        throw ListenError("无法监听 " + host + ":" + std::to_string(port) + ": 不是数字地址");
+        throw ListenError("无法监听 " + host + ":" + std::to_string(port) + "：不是数字地址");
     }
     m_port = port;
     const auto fail = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = systemErrorText(errno);
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
-        throw ListenError(std::string("无法") + what + " " + address() + ": " + reason);
+        throw ListenError(std::string("无法") + what + " " + address() + "：" + reason);
     };
     m_fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0)

@@ -1,6 +1,7 @@
 #include "ListFiles.h"
 
 #include "Countries.h"
+#include "SystemErrorText.h"
 #include "WholeFile.h"
 
 #include <cerrno>
@@ -43,7 +44,7 @@ private:
 std::runtime_error failure(const std::string& what, const std::filesystem::path& path,
                            int error = errno)
 {
-    return std::runtime_error(what + " " + path.string() + "：" + std::strerror(error));
+    return std::runtime_error(what + " " + path.string() + "：" + systemErrorText(error));
 }
 
 // Another user who may write into the folder could plant links or files in it.

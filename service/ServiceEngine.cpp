@@ -329,7 +329,7 @@ void ServiceEngine::writeLists(const ListSnapshot& snapshot)
     try {
         m_listFiles->write(snapshot);
     } catch (const std::exception& e) {
-        log(std::string("无法写出列表文件: ") + e.what());
+        log(std::string("无法写出列表文件：") + e.what());
     }
 }
 

@@ -417,7 +417,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
 
 std::string serviceUsage()
 {
-    return "用法: tessivar-service [选项]\n"
+    return "用法：tessivar-service [选项]\n"
            "收集公开代理的候选地址，查出国家，检查哪些可用，并按国家提供新鲜的列表。\n"
            "\n"
            "  --listen HOST:PORT          列表、状态页和 /judge 的地址（默认 127.0.0.1:8642）\n"

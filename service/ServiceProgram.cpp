@@ -11,6 +11,7 @@
 #include "SourceList.h"
 #include "StateLock.h"
 #include "Store.h"
+#include "SystemErrorText.h"
 #include "Version.h"
 
 #include <atomic>
@@ -75,7 +76,7 @@ void makeWritableDir(const std::filesystem::path& dir, const char* what)
     std::filesystem::create_directories(dir, error);
     if (error || ::access(dir.c_str(), W_OK | X_OK) != 0)
         throw std::runtime_error(std::string("无法创建或写入") + what + " " + dir.string() +
-                                 (error ? ": " + error.message() : std::string()));
+                                 (error ? "：" + systemErrorText(error.value()) : std::string()));
 }
 
 // Every check holds a socket, and the front end up to MaxConnections more: hundreds in flight
@@ -97,7 +98,6 @@ void shareOneHeap()
     ::mallopt(M_ARENA_MAX, 1);
 }
 
-// Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
 // The signals that stop the service cleanly.
 sigset_t stopSignals()
 {
@@ -108,6 +108,7 @@ sigset_t stopSignals()
     return set;
 }
 
+// Stops the engine on SIGTERM or SIGINT. The signals are blocked in every thread and taken here.
 class SignalWatcher final
 {
 public:
@@ -220,7 +221,7 @@ int runServiceProgram(int argc, char** argv)
                 options.countryDatabase,
                 renewing ? std::optional<std::filesystem::path>(keptDatabase) : std::nullopt);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("无法读取国家数据库: ") + e.what());
+            throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
         }
         sources = readSources(options.sources);
         if (options.checkCaFile && !std::ifstream(*options.checkCaFile))
@@ -240,7 +241,7 @@ int runServiceProgram(int argc, char** argv)
         try {
             store = openState(stateFile, SystemClock().now(), damaged);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("无法打开状态数据库: ") + e.what());
+            throw std::runtime_error(std::string("无法打开状态数据库：") + e.what());
         }
         if (damaged)
             say("状态数据库 " + stateFile.string() + " 已损坏，已移到 " + damaged->string() +
@@ -334,7 +335,7 @@ int runServiceProgram(int argc, char** argv)
                 [&engine](const std::string& country) { engine.requestUrgent(country); }, bounds,
                 secret, &clock);
             frontEnd = server.get();
-            say("listening on " + address);
+            say("正在监听 " + address);
             if (!ListenSocket::isLoopback(options.listenHost))
                 say("注意：" + address + " 不是回环地址，网络上的其他机器现在也能访问本服务");
         }

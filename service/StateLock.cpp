@@ -1,5 +1,7 @@
 #include "StateLock.h"
 
+#include "SystemErrorText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,7 @@ StateLock::StateLock(const std::filesystem::path& dir)
     const auto file = dir / "lock";
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0)
-        throw std::runtime_error("无法创建锁文件 " + file.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("无法创建锁文件 " + file.string() + "：" + systemErrorText(errno));
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         char text[32] = {};
@@ -23,7 +25,7 @@ StateLock::StateLock(const std::filesystem::path& dir)
         ::close(m_fd);
         m_fd = -1;
         if (error != EWOULDBLOCK)
-            throw std::runtime_error("无法锁定 " + file.string() + ": " + std::strerror(error));
+            throw std::runtime_error("无法锁定 " + file.string() + "：" + systemErrorText(error));
         const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
         throw StateFolderInUse("另一个服务" +
                                (pid > 0 ? "（进程 " + std::to_string(pid) + "）" : std::string()) +

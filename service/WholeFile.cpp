@@ -1,5 +1,7 @@
 #include "WholeFile.h"
 
+#include "SystemErrorText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,7 +18,7 @@ std::runtime_error failure(const char* what, const std::filesystem::path& path, 
     text += ' ';
     text += path.string();
     text += "：";
-    text += std::strerror(error);
+    text += systemErrorText(error);
     return std::runtime_error(text);
 }
 

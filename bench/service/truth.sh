@@ -69,7 +69,7 @@ start=$(now_ns)
   > "$work/first.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
-  grep -qs 'listening on' "$work/first.log" && break
+  grep -qs '正在监听' "$work/first.log" && break
   sleep 0.05
 done
 answer=$(curl -s --noproxy '*' -m 30 "http://127.0.0.2:$port/proxy_list.txt?country=DE")

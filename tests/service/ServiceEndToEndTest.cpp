@@ -530,7 +530,7 @@ protected:
             }
             m_service = std::make_unique<ChildProcess>(TESSIVAR_SERVICE_PROGRAM, args,
                                                        m_world->dir / "logs", environment);
-            if (m_service->waitForErrLine("tessivar-service: listening on ", 10s)) {
+            if (m_service->waitForErrLine("tessivar-service: 正在监听 ", 10s)) {
                 return;
             }
             const std::optional<int> status = m_service->wait(1s);

@@ -161,7 +161,7 @@ protected:
 TEST_F(ServiceProgramTest, ReportsItsPortServesAndStopsCleanlyOnSigterm)
 {
     ServiceProcess service(baseArgs(), dir.path());
-    const auto listening = service.lineWith("listening on 127.0.0.1:");
+    const auto listening = service.lineWith("正在监听 127.0.0.1:");
     ASSERT_TRUE(listening);
     const auto port =
         static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -225,7 +225,7 @@ TEST_F(ServiceProgramTest, AnInterruptedOnceWritesOnlyTheCountriesItFinished)
 TEST_F(ServiceProgramTest, ASecondServiceOnTheSameStateIsRefusedNamingTheFirst)
 {
     ServiceProcess first(baseArgs(), dir.path());
-    ASSERT_TRUE(first.lineWith("listening on"));
+    ASSERT_TRUE(first.lineWith("正在监听"));
 
     ServiceProcess second(baseArgs(), dir.path());
     const auto line = second.line(5s);
@@ -241,7 +241,7 @@ TEST_F(ServiceProgramTest, ASecondServiceOnTheSameStateIsRefusedNamingTheFirst)
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(5s), 0);
     ServiceProcess third(baseArgs(), dir.path());
-    EXPECT_TRUE(third.lineWith("listening on"));
+    EXPECT_TRUE(third.lineWith("正在监听"));
 }
 
 TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
@@ -256,7 +256,7 @@ TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
     EXPECT_NE(line->find((stateDir / "state.sqlite3").string() + " "), std::string::npos) << *line;
     EXPECT_NE(line->find((stateDir / "state.sqlite3.damaged-").string()), std::string::npos)
         << *line;
-    EXPECT_TRUE(service.lineWith("listening on"));
+    EXPECT_TRUE(service.lineWith("正在监听"));
 }
 
 // A running service holds the configured address; a single round beside it must not need it.
@@ -271,7 +271,7 @@ TEST_F(ServiceProgramTest, OnceListensOnlyWhenListenIsOnTheCommandLine)
     args.emplace_back("--once");
     {
         ServiceProcess service(args, dir.path());
-        EXPECT_FALSE(service.lineWith("listening on", 20s));
+        EXPECT_FALSE(service.lineWith("正在监听", 20s));
         EXPECT_EQ(service.wait(20s), ExitNoSources);
     }
     args.insert(args.end(), {"--listen", taken.address()});
@@ -284,7 +284,9 @@ struct StartFailure
 {
     const char* name;
     std::function<std::vector<std::string>(const std::filesystem::path& dir)> extraArgs;
-    const char* mentions; // in the one line on stderr; "{dir}" stands for the test directory
+    // In the one line on stderr, the reason in Chinese where the system gives one; "{dir}"
+    // stands for the test directory, "TAKEN" for the address in use.
+    const char* mentions;
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os)
@@ -315,8 +317,8 @@ TEST_P(ServiceStartFailureTest, OneLineExitTwoNothingWritten)
     std::string mentions = c.mentions;
     if (const auto at = mentions.find("{dir}"); at != std::string::npos)
         mentions.replace(at, 5, dir.path().string());
-    if (mentions == "TAKEN")
-        mentions = taken.address();
+    if (const auto at = mentions.find("TAKEN"); at != std::string::npos)
+        mentions.replace(at, 5, taken.address());
     EXPECT_NE(first->find(mentions), std::string::npos) << *first;
     EXPECT_FALSE(service.line(200ms)) << "more than one line";
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "state was created";
@@ -335,14 +337,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](const auto& d) {
                 return std::vector<std::string>{"--country-database", (d / "none.mmdb").string()};
             },
-            "{dir}/none.mmdb"},
+            "{dir}/none.mmdb：没有这个文件或目录"},
         StartFailure{
             "CorruptDatabase",
             [](const auto& d) {
                 std::ofstream(d / "bad.mmdb") << "not a database";
                 return std::vector<std::string>{"--country-database", (d / "bad.mmdb").string()};
             },
-            "{dir}/bad.mmdb"},
+            "{dir}/bad.mmdb：不是 MMDB 数据库"},
         StartFailure{"ListsDirWritableByOthers",
                      [](const auto& d) {
                          std::filesystem::create_directories(d / "lists");
@@ -365,21 +367,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto&) {
                          return std::vector<std::string>{"--listen", "TAKEN"};
                      },
-                     "TAKEN"},
+                     "TAKEN：地址已被占用"},
         StartFailure{
             "StateDirUnderAFile",
             [](const auto& d) {
                 std::ofstream(d / "file");
                 return std::vector<std::string>{"--state-dir", (d / "file" / "s").string()};
             },
-            "{dir}/file/s"},
+            "{dir}/file/s：不是目录"},
         StartFailure{
             "ListsDirUnderAFile",
             [](const auto& d) {
                 std::ofstream(d / "file");
                 return std::vector<std::string>{"--lists-dir", (d / "file" / "l").string()};
             },
-            "{dir}/file/l"}),
+            "{dir}/file/l：不是目录"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
