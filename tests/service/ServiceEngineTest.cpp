@@ -667,6 +667,27 @@ TEST_F(FailingSources, AServiceStartedAgainGoesOnFromWhatTheLastOneLearned)
     ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 2u; }));
 }
 
+// A try a stop cut off after its first place failed goes on with the next place, and once a
+// place answers, what was kept of the failures goes.
+TEST_F(FailingSources, AStartAfterATryCutOffGoesOnWithTheNextPlace)
+{
+    const auto records = store.syncSources(settings.sources);
+    store.recordPlaceFailed(records.at(0).id, 0, ListA, "超时", clock.now());
+    network.sources[MirrorA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("");
+    {
+        RunningEngine running(settings, network, store, clock, hooks);
+        running.start();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto snapshot = latest();
+            return fetchesOf(MirrorA) == 1 && snapshot &&
+                   snapshot->emptyReason("DE") != EmptyReason::Fetching;
+        }));
+    }
+    EXPECT_EQ(fetchesOf(ListA), 0u);
+    EXPECT_TRUE(store.placeFailures().empty());
+}
+
 std::string addresses(int first, int count)
 {
     std::string list;
