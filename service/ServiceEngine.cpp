@@ -278,16 +278,19 @@ void ServiceEngine::countInBackground()
         return;
     }
     const TimePoint now = stateNow();
-    const TimePoint fresh = freshSince();
+    // Each country's progress costs about three times the totals: counted less often.
+    std::optional<TimePoint> fresh;
+    if (SteadyClock::now() - m_lastCountryCount >= limits::CountryCountInterval) {
+        m_lastCountryCount = SteadyClock::now();
+        fresh = freshSince();
+    }
     m_countingIndex = ++m_countsBegun;
     if (!m_reader) {
         try {
-            m_counts = m_store.counts(now, fresh);
+            takeCount(m_store.counts(now, fresh));
         } catch (const StoreError&) {
             return; // the counts shown stay as they were
         }
-        std::erase_if(m_exact,
-                      [this](const auto& e) { return e.second.countsBegun < m_countingIndex; });
         if (m_roundTotalPending)
             m_roundTotal = m_roundTotalFrom + m_counts.due;
         m_roundTotalPending = false;
@@ -305,15 +308,11 @@ void ServiceEngine::takeCounts()
     const bool stale = m_countAgain;
     m_countAgain = false;
     try {
-        const StoreCounts counts = m_counting.get();
-        // A change shows on the status page without waiting for other news.
-        if (!(counts == m_counts))
-            m_dirty = true;
-        m_counts = counts;
-        std::erase_if(m_exact,
-                      [this](const auto& e) { return e.second.countsBegun < m_countingIndex; });
+        StoreCounts counts = m_counting.get();
+        const std::size_t due = counts.due;
+        takeCount(std::move(counts));
         if (m_roundTotalPending && !stale) {
-            m_roundTotal = m_roundTotalFrom + counts.due;
+            m_roundTotal = m_roundTotalFrom + due;
             m_roundTotalPending = false;
         }
     } catch (const StoreError&) {
@@ -321,6 +320,26 @@ void ServiceEngine::takeCounts()
     }
     if (stale)
         countInBackground();
+}
+
+void ServiceEngine::takeCount(StoreCounts counts)
+{
+    if (counts.byCountry)
+        std::erase_if(m_exact,
+                      [this](const auto& e) { return e.second.countsBegun < m_countingIndex; });
+    else
+        counts.countries = m_counts.countries;
+    // A change shows on the status page without waiting for other news.
+    if (!(counts == m_counts))
+        m_dirty = true;
+    m_counts = std::move(counts);
+}
+
+void ServiceEngine::countExactly()
+{
+    m_counts = m_store.counts(stateNow(), freshSince());
+    m_exact.clear();
+    m_lastCountryCount = SteadyClock::now();
 }
 
 void ServiceEngine::writeLists(const ListSnapshot& snapshot)
@@ -406,8 +425,7 @@ void ServiceEngine::endInterrupted()
     std::shared_ptr<const ListSnapshot> snapshot;
     try {
         // Exact figures, not the last count: a country is written only when it is done.
-        m_counts = m_store.counts(stateNow(), freshSince());
-        m_exact.clear();
+        countExactly();
         snapshot = makeSnapshot();
     } catch (const StoreError& e) {
         log(std::string("无法读取状态数据库：") + e.what());
@@ -1007,6 +1025,15 @@ bool ServiceEngine::roundFinished() const
 void ServiceEngine::finishRound()
 {
     m_phase = Phase::Idle;
+    // The lists a --once round leaves tell each country's end, not a count from before it.
+    if (m_settings.once) {
+        flushResults();
+        try {
+            countExactly();
+        } catch (const StoreError& e) {
+            storeFailed(e);
+        }
+    }
     const auto snapshot = rebuild(ListFiles::Now);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)

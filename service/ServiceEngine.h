@@ -174,6 +174,10 @@ private:
     // Answers whoever waits for the country with what is known now.
     void answerNow(const std::string& country);
     void endInterrupted();
+    // Counts now, each country included, on the loop: for lists that must be exact.
+    void countExactly();
+    // Takes a finished count; one without countries keeps the countries of the last that had them.
+    void takeCount(StoreCounts counts);
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
     void refill(TimePoint now);
@@ -263,6 +267,7 @@ private:
     std::map<std::string, ExactProgress, std::less<>> m_exact;
     std::size_t m_countsBegun = 0;
     std::size_t m_countingIndex = 0; // of the count under way
+    std::chrono::steady_clock::time_point m_lastCountryCount{};
     std::future<StoreCounts> m_counting;
     bool m_countAgain = false;        // the state changed since the count under way began
     bool m_roundTotalPending = false; // the round's total waits for a count begun after it began

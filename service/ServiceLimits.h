@@ -67,6 +67,8 @@ inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most t
 inline constexpr milliseconds UrgentSnapshotInterval{250};
 inline constexpr seconds SnapshotAtLeastEvery{30}; // and at least this often (the status page)
 inline constexpr seconds ListFilesInterval{60};    // list files written at most this often
+inline constexpr seconds CountryCountInterval{
+    10}; // each country's progress counted at most this often
 // The longest the engine waits for the network before it looks at requests and the clock again.
 inline constexpr milliseconds EngineWait{250};
 // A source fetched this long before its turn is still fetched with the round.

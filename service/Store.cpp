@@ -864,14 +864,27 @@ void Store::simulateFullDisk(bool full)
 
 namespace {
 
-// One read of every candidate gives the totals and each country's progress.
-StoreCounts countsIn(sqlite3* db, TimePoint now, TimePoint freshSince)
+// One read of every candidate gives the totals and, given freshSince, each country's progress.
+StoreCounts countsIn(sqlite3* db, TimePoint now, std::optional<TimePoint> freshSince)
 {
+    if (!freshSince) {
+        Statement s(db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
+                        "sum(tls = ?) FROM candidates");
+        s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered));
+        s.step();
+        StoreCounts counts;
+        counts.candidates = static_cast<std::size_t>(s.integer(0));
+        counts.everChecked = static_cast<std::size_t>(s.integer(1));
+        counts.due = static_cast<std::size_t>(s.integer(2));
+        counts.tlsTampered = static_cast<std::size_t>(s.integer(3));
+        return counts;
+    }
     Statement s(db, "SELECT country, count(*), count(last_check), sum(next_check <= ?1), "
                     "sum(tls = ?2), sum(last_check IS NULL OR (last_check < ?3 AND "
                     "next_check <= ?1)) FROM candidates GROUP BY country");
-    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered)).bind(3, freshSince);
+    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered)).bind(3, *freshSince);
     StoreCounts counts;
+    counts.byCountry = true;
     while (s.step()) {
         const auto candidates = static_cast<std::size_t>(s.integer(1));
         counts.candidates += candidates;
@@ -889,7 +902,7 @@ StoreCounts countsIn(sqlite3* db, TimePoint now, TimePoint freshSince)
 
 } // namespace
 
-StoreCounts Store::counts(TimePoint now, TimePoint freshSince) const
+StoreCounts Store::counts(TimePoint now, std::optional<TimePoint> freshSince) const
 {
     return countsIn(m_impl->db, now, freshSince);
 }
@@ -922,7 +935,7 @@ StoreReader::~StoreReader()
     sqlite3_close(m_db);
 }
 
-StoreCounts StoreReader::counts(TimePoint now, TimePoint freshSince) const
+StoreCounts StoreReader::counts(TimePoint now, std::optional<TimePoint> freshSince) const
 {
     return countsIn(m_db, now, freshSince);
 }

@@ -117,6 +117,7 @@ struct StoreCounts
     std::size_t due = 0;         // next check at or before the time asked
     std::size_t tlsTampered = 0; // whose last HTTPS check met a certificate not to be trusted
     std::map<std::string, CountryProgress, std::less<>> countries; // of a known country
+    bool byCountry = false;                                        // the countries were counted
 
     friend bool operator==(const StoreCounts&, const StoreCounts&) = default;
 };
@@ -220,9 +221,9 @@ public:
     // failuresLimit times in a row since, in no particular order (the lists order them).
     std::vector<WorkingProxy> working(TimePoint freshSince, unsigned failuresLimit) const;
 
-    // The totals, and each country's progress; a candidate counts as checked when it was checked
-    // at or after freshSince or is not due at now.
-    StoreCounts counts(TimePoint now, TimePoint freshSince = {}) const;
+    // The totals and, given freshSince, each country's progress (about three times the work): a
+    // candidate counts as checked when it was checked at or after freshSince or is not due at now.
+    StoreCounts counts(TimePoint now, std::optional<TimePoint> freshSince = {}) const;
     // One country's progress alone, from its index.
     CountryProgress countryProgress(const std::string& country, TimePoint now,
                                     TimePoint freshSince) const;
@@ -249,7 +250,7 @@ public:
     StoreReader(const StoreReader&) = delete;
     StoreReader& operator=(const StoreReader&) = delete;
 
-    StoreCounts counts(TimePoint now, TimePoint freshSince = {}) const;
+    StoreCounts counts(TimePoint now, std::optional<TimePoint> freshSince = {}) const;
 
 private:
     sqlite3* m_db = nullptr;

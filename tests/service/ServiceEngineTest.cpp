@@ -167,7 +167,17 @@ TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), snapshot->body("FR", ProxyType::Http));
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "lists" / "socks5" / "CN.txt"));
+    // A file without entries tells how the round ended for its country.
+    const auto firstLine = [&](const char* type, const char* country) {
+        std::ifstream list(dir.path() / "lists" / type / (std::string(country) + ".txt"));
+        std::string line;
+        std::getline(list, line);
+        return line;
+    };
+    EXPECT_NE(firstLine("socks4", "DE").find(" note=none-found"), std::string::npos)
+        << firstLine("socks4", "DE");
+    EXPECT_NE(firstLine("socks5", "CN").find(" note=no-candidates"), std::string::npos)
+        << firstLine("socks5", "CN");
 }
 
 TEST_F(ServiceEngineTest, WithoutAllowPrivateAddressesNoLoopbackCandidateIsContacted)
