@@ -3,6 +3,7 @@
 // proxies that tamper with TLS or answer the check themselves.
 
 #include "HttpFrontEnd.h"
+#include "LoopDeadline.h"
 #include "ProxyChecker.h"
 #include "ProxyWorld.h"
 #include "TlsFixtures.h"
@@ -49,24 +50,35 @@ protected:
     std::unique_ptr<ProxyChecker> checker(CheckSettings s)
     {
         auto c = std::make_unique<ProxyChecker>(loop, std::move(s));
-        std::optional<TargetProfile> p;
-        c->profileTarget([&](TargetProfile profile) { p = std::move(profile); });
-        loop.runUntilIdle();
-        EXPECT_TRUE(p);
-        if (p) {
-            c->setProfile(*p);
-            profile = *p;
+        // Shared with the callback, which may still run after a missed deadline.
+        auto p = std::make_shared<std::optional<TargetProfile>>();
+        c->profileTarget([p](TargetProfile profile) { *p = std::move(profile); });
+        EXPECT_TRUE(testing::runUntil(loop, [&] { return p->has_value(); }))
+            << "the profile did not end";
+        if (*p) {
+            c->setProfile(**p);
+            profile = **p;
         }
         return c;
     }
 
     std::vector<CheckOutcome> checkAll(ProxyChecker& c, const std::vector<Candidate>& candidates)
     {
-        std::vector<CheckOutcome> outcomes(candidates.size());
+        struct Results
+        {
+            std::vector<CheckOutcome> outcomes;
+            std::size_t ended = 0;
+        };
+        auto results = std::make_shared<Results>();
+        results->outcomes.resize(candidates.size());
         for (std::size_t i = 0; i < candidates.size(); ++i)
-            c.check(candidates[i], [&outcomes, i](const CheckOutcome& o) { outcomes[i] = o; });
-        loop.runUntilIdle();
-        return outcomes;
+            c.check(candidates[i], [results, i](const CheckOutcome& o) {
+                results->outcomes[i] = o;
+                ++results->ended;
+            });
+        EXPECT_TRUE(testing::runUntil(loop, [&] { return results->ended == candidates.size(); }))
+            << results->ended << " of " << candidates.size() << " checks ended";
+        return results->outcomes;
     }
 
     CheckOutcome checkOne(ProxyChecker& c, const Candidate& candidate)

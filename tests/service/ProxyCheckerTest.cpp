@@ -1,5 +1,6 @@
 #include "ProxyChecker.h"
 
+#include "LoopDeadline.h"
 #include "ProxyWorld.h"
 #include "ScriptedServer.h"
 #include "ServiceLimits.h"
@@ -48,26 +49,23 @@ protected:
     // The profile of the one judge; nothing when it did not answer.
     std::optional<TargetProfile> profile(ProxyChecker& checker)
     {
-        std::optional<TargetProfile> result;
-        bool called = false;
-        checker.profileTarget([&](TargetProfile p) {
-            called = true;
-            result = std::move(p);
-        });
-        loop.runUntilIdle();
-        EXPECT_TRUE(called);
-        if (result && (result->judges.empty() || !result->judges.front().answered))
+        // Shared with the callback, which may still run after a missed deadline.
+        auto result = std::make_shared<std::optional<TargetProfile>>();
+        checker.profileTarget([result](TargetProfile p) { *result = std::move(p); });
+        EXPECT_TRUE(testing::runUntil(loop, [&] { return result->has_value(); }))
+            << "the profile did not end";
+        if (*result && ((*result)->judges.empty() || !(*result)->judges.front().answered))
             return std::nullopt;
-        return result;
+        return *result;
     }
 
     CheckOutcome check(ProxyChecker& checker, const Candidate& candidate)
     {
-        std::optional<CheckOutcome> outcome;
-        checker.check(candidate, [&](const CheckOutcome& o) { outcome = o; });
-        loop.runUntilIdle();
-        EXPECT_TRUE(outcome.has_value());
-        return outcome.value_or(CheckOutcome{});
+        auto outcome = std::make_shared<std::optional<CheckOutcome>>();
+        checker.check(candidate, [outcome](const CheckOutcome& o) { *outcome = o; });
+        EXPECT_TRUE(testing::runUntil(loop, [&] { return outcome->has_value(); }))
+            << "the check did not end";
+        return outcome->value_or(CheckOutcome{});
     }
 
     // A checker that has asked the judge directly, as every round does first.
