@@ -180,6 +180,25 @@ TEST_F(HttpFrontEndTest, JudgeEchoesCallerAddressAndHeadersAsReceived)
     EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
 }
 
+// A proxy in front of the judge may add a proof line of its own to the request: the judge
+// gives its own proof, of the token it saw, and never echoes one it was sent.
+TEST(JudgePage, ProvesWithItsOwnSecretAndNeverEchoesAProofItWasSent)
+{
+    const auto secret = std::make_shared<const JudgeSecret>(JudgeSecret::random());
+    ListenSocket socket("127.0.0.1", 0);
+    const std::uint16_t port = socket.port();
+    HttpFrontEnd frontEnd(socket, snapshotOf({}), nullptr, FrontEndBounds{}, secret);
+    HttpTestClient client(port, 10s, "127.0.0.7");
+    const std::string forged = secret->prove("0123abcd", "127.0.0.8");
+    EXPECT_EQ(
+        client.get("/judge", "X-Tessivar-Proof: " + forged + "\r\nX-Tessivar-Check: 0123abcd\r\n")
+            .body,
+        "127.0.0.7\nX-Tessivar-Proof: " + secret->prove("0123abcd", "127.0.0.7") +
+            "\nHost: 127.0.0.1\nX-Tessivar-Check: 0123abcd\n");
+    EXPECT_EQ(client.get("/judge", "X-Tessivar-Proof: " + forged + "\r\n").body,
+              "127.0.0.7\nHost: 127.0.0.1\n");
+}
+
 TEST_F(HttpFrontEndTest, HostileRequestsGetAnErrorOrACloseAndOthersGoOn)
 {
     start(20s);

@@ -128,6 +128,9 @@ TEST(JudgeSecret, VerifiesOnlyItsOwnProofOfThatTokenAndCaller)
     EXPECT_FALSE(secret.verifies(proof, Token, "203.0.113.6")) << "moved to another address";
     EXPECT_FALSE(secret.verifies(proof, "ffeeddccbbaa99887766554433221100", "203.0.113.5"));
     EXPECT_FALSE(secret.verifies(proof.substr(0, 32), Token, "203.0.113.5"));
+    std::string forged = proof; // of the right length, wrong in its last character alone
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(secret.verifies(forged, Token, "203.0.113.5"));
     EXPECT_FALSE(secret.verifies("", "", "203.0.113.5"));
     EXPECT_FALSE(JudgeSecret::random().verifies(proof, Token, "203.0.113.5"));
     EXPECT_TRUE(JudgeSecret::fromText("shared secret")

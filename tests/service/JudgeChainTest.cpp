@@ -2,10 +2,12 @@
 // that starts refusing, an HTTPS target with a certificate from a CA made for the test, and
 // proxies that tamper with TLS or answer the check themselves.
 
+#include "CoreTestSupport.h"
 #include "HttpFrontEnd.h"
 #include "LoopDeadline.h"
 #include "ProxyChecker.h"
 #include "ProxyWorld.h"
+#include "ServiceLimits.h"
 #include "TlsFixtures.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +231,33 @@ TEST_F(JudgeChainTest, AFailingProxyFailsWhileItsJudgeIsHealthy)
     const CheckOutcome outcome = checkOne(*checker, candidate(closing, ProxyType::Http));
     EXPECT_FALSE(outcome.works);
     EXPECT_FALSE(outcome.inconclusive);
+}
+
+TEST_F(JudgeChainTest, OneHealthyProbeOfAJudgeStandsForTheChecksOfItsInterval)
+{
+    FakeJudge judge("127.0.0.2");
+    testing::ManualClock clock;
+    std::vector<Candidate> closing;
+    for (int i = 1; i <= 3; ++i)
+        closing.push_back(
+            candidate(world.add("127.40.4." + std::to_string(10 + i), {K::Closing, 0ms, {}}),
+                      ProxyType::Http));
+    CheckSettings s = settings({judge.url()});
+    s.clock = &clock;
+    auto checker = this->checker(s);
+    ASSERT_EQ(judge.requestsFrom("127.0.0.1"), 1) << "the profile";
+
+    // Each failure asks whether the judge is still healthy; one after another, within one
+    // probe interval, only the first asks it directly.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const CheckOutcome failed = checkOne(*checker, closing[i]);
+        EXPECT_FALSE(failed.works);
+        EXPECT_FALSE(failed.inconclusive) << failed.failure;
+    }
+    EXPECT_EQ(judge.requestsFrom("127.0.0.1"), 2);
+    clock.advance(limits::JudgeProbeInterval + 1ms);
+    EXPECT_FALSE(checkOne(*checker, closing[2]).inconclusive);
+    EXPECT_EQ(judge.requestsFrom("127.0.0.1"), 3);
 }
 
 // ---- A proxy answering the check itself: a made-up address, the request's token echoed.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -686,6 +687,10 @@ awaitable<void> judgeSession(FakeJudge::Impl& judge, tcp::socket socket)
         for (;;) {
             const std::string head = co_await readHead(socket, buffer);
             const int number = judge.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+            {
+                std::lock_guard lock(judge.mutex);
+                ++judge.byCaller[caller];
+            }
             const auto lines = headLines(head);
             bool close = lines.empty() || lines.front().ends_with("HTTP/1.0");
             for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -774,6 +779,13 @@ std::string FakeJudge::url() const
 int FakeJudge::requests() const
 {
     return m_impl->requests.load();
+}
+
+int FakeJudge::requestsFrom(const std::string& caller) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    const auto it = m_impl->byCaller.find(caller);
+    return it == m_impl->byCaller.end() ? 0 : it->second;
 }
 
 } // namespace tessivar::test

@@ -110,6 +110,8 @@ public:
     // "http://<address>:<port>/judge"
     std::string url() const;
     int requests() const;
+    // Requests that came from `caller` (an address).
+    int requestsFrom(const std::string& caller) const;
 
     struct Impl;
 
