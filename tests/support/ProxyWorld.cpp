@@ -261,6 +261,42 @@ awaitable<void> forwardHttp(Proxy& proxy, tcp::socket client, std::string buffer
     co_await pump(server, client);
 }
 
+// Plays the tunnel's far end itself: TLS with the proxy's own certificate, and an answer naming
+// the address it claims.
+awaitable<void> serveTlsItself(Proxy& proxy, tcp::socket client)
+{
+    asio::ssl::stream<tcp::socket> tls(std::move(client), *proxy.tls);
+    co_await tls.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+    std::string buffer;
+    co_await asio::async_read_until(tls, asio::dynamic_buffer(buffer, MaxHeadBytes), "\r\n\r\n",
+                                    use_awaitable);
+    const std::string body = proxy.options.claimedAddress + "\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body;
+    co_await asio::async_write(tls, asio::buffer(response), use_awaitable);
+    asio::error_code ignored;
+    tls.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// A tunnel, as a tampering proxy keeps it: when the client's first byte opens a TLS handshake
+// the proxy takes the far end's place, anything else goes through to the far end.
+awaitable<void> tunnelOrIntercept(Proxy& proxy, tcp::socket client, tcp::socket server,
+                                  std::string pending)
+{
+    if (proxy.tls && pending.empty()) {
+        unsigned char first = 0;
+        co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                      use_awaitable);
+        if (first == 0x16) { // a TLS record carrying a handshake
+            server.close();
+            co_await serveTlsItself(proxy, std::move(client));
+            co_return;
+        }
+    }
+    co_await tunnel(std::move(client), std::move(server), std::move(pending));
+}
+
 awaitable<void> connectTunnel(Proxy& proxy, tcp::socket client, std::string buffer,
                               const std::string& head)
 {
@@ -275,12 +311,12 @@ awaitable<void> connectTunnel(Proxy& proxy, tcp::socket client, std::string buff
         co_await answer(client, "400 Bad Request", "bad request\n");
         co_return;
     }
-    co_await sleepFor(proxy.options.delay);
+    co_await sleepFor(proxy.options.delay + proxy.options.tunnelDelay);
     tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
                                               co_await resolve(target.host, target.port));
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(client, asio::buffer(established), use_awaitable);
-    co_await tunnel(std::move(client), std::move(server), std::move(buffer));
+    co_await tunnelOrIntercept(proxy, std::move(client), std::move(server), std::move(buffer));
 }
 
 awaitable<std::string> readUntilNul(tcp::socket& socket)
@@ -384,28 +420,8 @@ awaitable<void> socks5(Proxy& proxy, tcp::socket client)
     }
     co_await asio::async_write(client, asio::buffer(reply), use_awaitable);
     if (reply[1] == 0x00) {
-        co_await tunnel(std::move(client), std::move(server), {});
+        co_await tunnelOrIntercept(proxy, std::move(client), std::move(server), {});
     }
-}
-
-// Plays the tunnel's far end itself: TLS with the proxy's own certificate, and an answer naming
-// the address it claims.
-awaitable<void> tamper(Proxy& proxy, tcp::socket client)
-{
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(established), use_awaitable);
-    asio::ssl::stream<tcp::socket> tls(std::move(client), *proxy.tls);
-    co_await tls.async_handshake(asio::ssl::stream_base::server, use_awaitable);
-    std::string buffer;
-    co_await asio::async_read_until(tls, asio::dynamic_buffer(buffer, MaxHeadBytes), "\r\n\r\n",
-                                    use_awaitable);
-    const std::string body = proxy.options.claimedAddress + "\n";
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                 body;
-    co_await asio::async_write(tls, asio::buffer(response), use_awaitable);
-    asio::error_code ignored;
-    tls.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 awaitable<void> session(Proxy& proxy, tcp::socket client)
@@ -426,6 +442,7 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
             co_await socks4(proxy, std::move(client));
             co_return;
         case FakeProxyKind::Socks5:
+        case FakeProxyKind::TamperingSocks5:
             co_await socks5(proxy, std::move(client));
             co_return;
         case FakeProxyKind::Forwarding:
@@ -434,6 +451,7 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
         case FakeProxyKind::ForwardingAndConnect:
         case FakeProxyKind::SelfAnswering:
         case FakeProxyKind::Tampering:
+        case FakeProxyKind::SelfAnsweringTunnel:
             break;
         }
 
@@ -441,7 +459,12 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
         const std::string head = co_await readHead(client, buffer);
         const bool isConnect = startsWithNoCase(head, "CONNECT ");
         const FakeProxyKind kind = proxy.options.kind;
-        if (kind == FakeProxyKind::SelfAnswering && !isConnect) {
+        const bool selfAnswering =
+            kind == FakeProxyKind::SelfAnswering || kind == FakeProxyKind::SelfAnsweringTunnel;
+        const bool tunnels =
+            kind == FakeProxyKind::ForwardingAndConnect || kind == FakeProxyKind::Tampering ||
+            kind == FakeProxyKind::SelfAnsweringTunnel || kind == FakeProxyKind::ConnectOnly;
+        if (selfAnswering && !isConnect) {
             co_await sleepFor(proxy.options.delay);
             std::string body = proxy.options.claimedAddress + "\n";
             const auto lines = headLines(head);
@@ -450,21 +473,17 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
                 body += '\n';
             }
             co_await answer(client, "200 OK", body);
-        } else if (kind == FakeProxyKind::Tampering && isConnect) {
-            co_await tamper(proxy, std::move(client));
+        } else if (tunnels && isConnect) {
+            co_await connectTunnel(proxy, std::move(client), std::move(buffer), head);
         } else if ((kind == FakeProxyKind::ForwardingAndConnect ||
                     kind == FakeProxyKind::Tampering) &&
                    !isConnect) {
             co_await forwardHttp(proxy, std::move(client), std::move(buffer), head);
-        } else if (kind == FakeProxyKind::ForwardingAndConnect && isConnect) {
-            co_await connectTunnel(proxy, std::move(client), std::move(buffer), head);
         } else if (kind == FakeProxyKind::Lying) {
             co_await sleepFor(proxy.options.delay);
             // Its own page, shaped like a judge's answer but never carrying the caller's headers.
             co_await answer(client, "200 OK",
                             proxy.address + "\nUser-Agent: cached\nAccept: */*\n");
-        } else if (proxy.options.kind == FakeProxyKind::ConnectOnly && isConnect) {
-            co_await connectTunnel(proxy, std::move(client), std::move(buffer), head);
         } else if (proxy.options.kind == FakeProxyKind::Forwarding && !isConnect) {
             co_await forwardHttp(proxy, std::move(client), std::move(buffer), head);
         } else {
@@ -534,7 +553,8 @@ std::size_t ProxyWorld::add(const std::string& address, FakeProxyOptions options
         proxy.heldSocket = held.release();
         return m_impl->proxies.size() - 1;
     }
-    if (proxy.options.kind == FakeProxyKind::Tampering) {
+    if (proxy.options.kind == FakeProxyKind::Tampering ||
+        proxy.options.kind == FakeProxyKind::TamperingSocks5) {
         proxy.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         proxy.tls->use_certificate_chain_file(proxy.options.certificateFile);
         proxy.tls->use_private_key_file(proxy.options.keyFile, asio::ssl::context::pem);
@@ -589,6 +609,8 @@ struct FakeJudge::Impl
 {
     FakeJudgeOptions options;
     std::atomic<int> requests{0};
+    mutable std::mutex mutex;
+    std::map<std::string, int> byCaller;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
 };

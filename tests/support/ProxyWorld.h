@@ -25,9 +25,14 @@ enum class FakeProxyKind
     // Answers every plain request itself, never forwarding: line 1 `claimedAddress`, then the
     // request's own header lines (the check's token included), as a judge would.
     SelfAnswering,
-    // Forwards plain HTTP, but answers CONNECT itself: it ends the TLS with the certificate in
-    // `certificateFile` / `keyFile` and answers every request inside with `claimedAddress`.
-    Tampering
+    // Forwards plain HTTP and tunnels CONNECT, as an intercepting proxy does: what enters a
+    // tunnel as TLS it ends itself, with the certificate in `certificateFile` / `keyFile`, and
+    // answers every request inside with `claimedAddress`; anything else passes through.
+    Tampering,
+    // SOCKS5 as Socks5 does, intercepting TLS as Tampering does.
+    TamperingSocks5,
+    // Answers plain requests itself as SelfAnswering does, and tunnels CONNECT honestly.
+    SelfAnsweringTunnel
 };
 
 struct FakeProxyOptions
@@ -38,11 +43,13 @@ struct FakeProxyOptions
     // Header lines a forwarding proxy adds to the forwarded request, without the line end.
     // "{client}" in one becomes the address the client connected from.
     std::vector<std::string> addedHeaders;
-    // The address a SelfAnswering or Tampering proxy puts forward as the caller's.
+    // The address a self-answering or tampering proxy puts forward as the caller's.
     std::string claimedAddress = "203.0.113.66";
-    // A Tampering proxy's own certificate and key (PEM).
+    // A tampering proxy's own certificate and key (PEM).
     std::string certificateFile{};
     std::string keyFile{};
+    // Waited, on top of `delay`, before a CONNECT tunnel is opened.
+    std::chrono::milliseconds tunnelDelay{0};
 };
 
 // A world of fake proxies on loopback for the service's tests and benchmarks. Each proxy listens
