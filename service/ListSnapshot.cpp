@@ -272,11 +272,13 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
         auto& lists = m_countries[p.country];
         ListEntry entry{p.candidate.address + ':' + std::to_string(p.candidate.port), p.anonymity,
                         p.totalTime, p.verified};
-        // An HTTP proxy that tunnelled a verified TLS connection serves HTTPS as well.
+        // An HTTP proxy that tunnelled a verified TLS connection serves HTTPS as well; one whose
+        // plain answers were made up serves HTTPS alone.
         if (p.candidate.type == ProxyType::Http && p.tls == TlsResult::Passed)
             lists[typeIndex(ProxyType::ConnectTunnel)].entries.push_back(
                 ListEntry{entry.endpoint, Anonymity::Elite, entry.totalTime, entry.verified});
-        lists[typeIndex(p.candidate.type)].entries.push_back(std::move(entry));
+        if (!p.plainForged)
+            lists[typeIndex(p.candidate.type)].entries.push_back(std::move(entry));
     }
     for (auto& [country, lists] : m_countries)
         for (ProxyType type : AllProxyTypes) {

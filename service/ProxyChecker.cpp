@@ -204,6 +204,39 @@ std::string proxyUrl(const Candidate& candidate, bool targetIsNamed)
     return url;
 }
 
+// Why the TLS target, asked directly, cannot vouch for tunnels: the status page and the log say
+// it to a person deciding whether to trust the https lists.
+std::string tlsTargetProblem(const Transfer& transfer, CURLcode result)
+{
+    switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        // The chain's verdict. libcurl checks the name itself, after a sound chain, and marks a
+        // mismatch as unspecified (OpenSSL's code 1).
+        long verdict = X509_V_OK;
+        curl_easy_getinfo(transfer.easy(), CURLINFO_SSL_VERIFYRESULT, &verdict);
+        switch (verdict) {
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "证书上的名称与地址不符";
+        default:
+            return "证书不受信任";
+        }
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS 握手失败";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "找不到主机";
+    case CURLE_COULDNT_CONNECT:
+        return "无法连接";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "超时未应答";
+    default:
+        return "连接失败：" + transfer.failure(result);
+    }
+}
+
 // Whether the URL's host is a name rather than an address literal.
 bool hostIsNamed(const std::string& url)
 {
@@ -259,6 +292,9 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         CheckOutcome outcome;
         Clock::Monotonic started{};
         bool tlsTried = false;
+        // What an HTTP proxy's plain answer named, and whether a proof vouched for it.
+        std::string plainExit;
+        bool plainProven = false;
     };
 
     TransferLoop& loop;
@@ -282,6 +318,9 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         }
         tls.url = settings.tlsUrl;
         tls.named = hostIsNamed(tls.url);
+        // Used blindly until the first profile, as the first judge is: a certificate that fails
+        // verification is blamed on a proxy only once the target has been asked directly.
+        tls.healthy = !tls.url.empty();
     }
 
     Clock::Monotonic now() const
@@ -314,11 +353,14 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         auto transfer = makeRequest(url, settings, token, anchors, loop);
         // Directly, whatever proxy the environment names.
         curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+        // The TLS target's failures are shown to whoever reads the https lists.
+        const bool tlsTarget = url == settings.tlsUrl;
         transfer->start(
             loop,
-            [token, done = std::move(done)](Transfer& t, CURLcode result) {
+            [token, tlsTarget, done = std::move(done)](Transfer& t, CURLcode result) {
                 if (result != CURLE_OK) {
-                    done(std::nullopt, token, t.failure(result));
+                    done(std::nullopt, token,
+                         tlsTarget ? tlsTargetProblem(t, result) : t.failure(result));
                     return;
                 }
                 if (const long status = t.responseCode(); status != 200) {
@@ -489,15 +531,21 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         return nullptr;
     }
 
-    bool tlsActive() const { return profiled && tls.healthy; }
+    // Set and answering directly (or not yet profiled): it can vouch for tunnels.
+    bool tlsActive() const { return tls.healthy; }
 
     // A tunnel (CONNECT or SOCKS) carries the request as it is: the TLS target's verified answer
     // tells all the judge could, so the judge is asked only when that answer does not come.
-    // An HTTP proxy still meets the judge first, whose echo shows what it adds.
+    // An HTTP proxy still meets the judge first, whose echo shows what it adds. A CONNECT
+    // proxy is listed for HTTPS alone, which only a verified TLS answer can show: without one
+    // it is not judged at all.
     void start(const std::shared_ptr<Check>& check)
     {
         check->started = now();
-        if (check->candidate.type != ProxyType::Http && tlsActive())
+        const ProxyType type = check->candidate.type;
+        if (type == ProxyType::ConnectTunnel && !tlsActive())
+            leaveUnjudged(check, "本轮 TLS 检查目标不能为隧道作证");
+        else if (type != ProxyType::Http && tlsActive())
             startTls(check);
         else
             startJudge(check);
@@ -511,16 +559,21 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         check->outcome.failure = std::move(failure);
         check->outcome.exitAddress.clear();
         check->outcome.exitVerified = false;
+        check->outcome.plainForged = false;
         finish(check);
+    }
+
+    void leaveUnjudged(const std::shared_ptr<Check>& check, std::string why)
+    {
+        check->outcome.inconclusive = true;
+        fail(check, std::move(why));
     }
 
     void startJudge(const std::shared_ptr<Check>& check)
     {
         Target* judge = pickJudge();
         if (!judge) {
-            check->outcome.inconclusive = true;
-            check->outcome.failure = "本轮没有判定页应答";
-            finish(check);
+            leaveUnjudged(check, "本轮没有判定页应答");
             return;
         }
         const Tier tier = profiled ? judge->tier : Tier::AddressOnly;
@@ -571,6 +624,8 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             outcome.failure.clear();
             outcome.exitAddress = answer->caller;
             outcome.exitVerified = tier == Tier::Proves;
+            check->plainExit = answer->caller;
+            check->plainProven = tier == Tier::Proves;
             if (check->candidate.type != ProxyType::Http)
                 outcome.anonymity = Anonymity::Elite; // a tunnel carries the request as it is
             else if (tier == Tier::AddressOnly)
@@ -638,6 +693,15 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
         if (failure.empty()) {
             outcome.tls = TlsResult::Passed;
+            // An HTTP proxy whose plain answer named another exit than this verified one made
+            // that answer up, unless a proof vouched for it: it is judged as the tunnel it is.
+            if (type == ProxyType::Http && !check->plainProven &&
+                answer->caller != check->plainExit) {
+                outcome.plainForged = true;
+                outcome.anonymity = Anonymity::Elite;
+                outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
+                outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
+            }
             outcome.exitAddress = answer->caller;
             outcome.exitVerified = true;
             if (wholeCheck) {
@@ -648,18 +712,23 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             finish(check);
             return;
         }
-        // What the TLS check found stands; whether the proxy works without it is the judge's to
-        // say, except for a CONNECT proxy, whose one use is the tunnel.
+        // What the TLS check found stands. A proxy that tampered is out, whatever its type.
+        // Whether it works without HTTPS is the judge's to say, except for a CONNECT proxy,
+        // whose one use is the tunnel: left unjudged when the target was the one failing.
         const auto ended = [self = shared_from_this(), check](TlsResult tls,
                                                               const std::string& why) {
             check->outcome.tls = tls;
+            if (tls == TlsResult::Tampered) {
+                self->fail(check, why);
+                return;
+            }
             switch (check->candidate.type) {
             case ProxyType::Http:
                 self->finish(check);
                 break;
             case ProxyType::ConnectTunnel:
                 if (tls == TlsResult::NotChecked)
-                    self->startJudge(check);
+                    self->leaveUnjudged(check, why);
                 else
                     self->fail(check, why);
                 break;
@@ -670,7 +739,11 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             }
         };
         if (result == CURLE_PEER_FAILED_VERIFICATION) {
-            ended(TlsResult::Tampered, "TLS tampered with: " + failure);
+            // A proxy is blamed only while the target's own certificate still verifies: a
+            // target that changed its certificate mid-round must not put every proxy out.
+            askHealth(tls, check->started, [ended, why = "TLS 被篡改：" + failure](bool healthy) {
+                ended(healthy ? TlsResult::Tampered : TlsResult::NotChecked, why);
+            });
             return;
         }
         if (!reachedProxy(transfer.easy(), result)) {
@@ -685,7 +758,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             ended(TlsResult::Failed, "HTTPS through the proxy: " + failure);
             return;
         }
-        askHealth(tls, check->started, [check, ended, failure = std::move(failure)](bool healthy) {
+        askHealth(tls, check->started, [ended, failure = std::move(failure)](bool healthy) {
             // When the target failed, not the proxy, the check is judged as if no
             // TLS target were set.
             ended(healthy ? TlsResult::Failed : TlsResult::NotChecked,

@@ -32,9 +32,15 @@
 //
 // Every candidate that works, and every CONNECT one, is also asked to open a CONNECT tunnel (or
 // SOCKS connection) to the TLS target, whose certificate and host name libcurl verifies; the
-// address that answer names is a verified exit. A CONNECT candidate works only when that passes.
-// A tunnel (CONNECT, SOCKS) meets the TLS target first and the judge only when that answer does
-// not come; an HTTP proxy meets the judge first. Checks resume the target's TLS sessions.
+// address that answer names is a verified exit. A CONNECT candidate works only when that passes,
+// and is left unjudged (inconclusive) while the target cannot be verified directly. A tunnel
+// (CONNECT, SOCKS) meets the TLS target first and the judge only when that answer does not come;
+// an HTTP proxy meets the judge first. Checks resume the target's TLS sessions.
+//
+// A proxy that shows a certificate failing verification while the target's own verifies has
+// tampered: it fails, whatever its type, and never meets the judge. An HTTP proxy whose plain
+// answer names another exit than its verified TLS answer made that answer up: the outcome says
+// so (plainForged) and carries the TLS answer's exit and times.
 namespace tessivar::service {
 
 struct CheckSettings
@@ -70,7 +76,7 @@ struct TargetProfile
     std::vector<JudgeProfile> judges;
     bool tlsChecked = false;  // a TLS target is set
     bool tlsAnswered = false; // it answered directly with an address
-    std::string tlsFailure;
+    std::string tlsFailure;   // why not, in Chinese (it is shown as the HTTPS check's state)
 
     bool anyEchoes() const;
 };

@@ -41,7 +41,9 @@ enum class TlsResult : std::uint8_t
 {
     NotChecked,
     Passed,
-    Tampered, // the proxy showed a certificate that is not trusted or names another host
+    // The proxy showed a certificate that is not trusted or names another host, while the
+    // target's own was sound: the proxy is kept out of every list for a day.
+    Tampered,
     Failed
 };
 
@@ -80,8 +82,12 @@ struct CheckOutcome
     // answering the check itself could not have made it up.
     bool exitVerified = false;
     TlsResult tls = TlsResult::NotChecked;
-    // No healthy judge was left to judge it: neither a pass nor a failure of the candidate.
+    // Nothing could judge it (no healthy judge left, or a tunnel while the TLS target cannot
+    // vouch for one): neither a pass nor a failure of the candidate.
     bool inconclusive = false;
+    // An HTTP proxy's plain answer named another exit than the verified TLS answer through the
+    // same proxy: it answered plain HTTP itself. It works as a tunnel only.
+    bool plainForged = false;
 };
 
 } // namespace tessivar::service

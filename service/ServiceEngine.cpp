@@ -475,7 +475,8 @@ void ServiceEngine::startRound()
         else if (!profile.anyEchoes())
             log("没有检查目标回显请求头，本轮不判断匿名程度");
         if (profile.tlsChecked && !profile.tlsAnswered)
-            log("TLS 检查目标不能直接访问（" + profile.tlsFailure + "），本轮不检查 HTTPS");
+            log("直接访问 TLS 检查目标未通过（" + profile.tlsFailure +
+                "），本轮不检查 HTTPS，不把新的代理列为 https");
         m_network.setProfile(profile);
         m_judges = std::move(profile);
         m_profilePending = false;

@@ -94,6 +94,8 @@ inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
 // Checking. A judge that may be failing is asked directly at most this often; its answer
 // stands for every check that failed within this much before it.
 inline constexpr milliseconds JudgeProbeInterval{1000};
+// A proxy seen showing a forged certificate is out of every list, and not checked, this long.
+inline constexpr hours TamperedBackoff{24};
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};

@@ -184,12 +184,16 @@ std::string judgesSection(const ServiceStatus& s)
                 "纯列表照常提供，但 <code>anonymity=anonymous</code> 和 "
                 "<code>anonymity=elite</code> 不会列出它们。</p>\n";
     }
+    // An https entry is a promise that the tunnel was seen carrying verified TLS.
     if (!p.tlsChecked)
-        html += "<p class=\"note\">未设置 TLS 检查目标：不检查经代理的 HTTPS，"
+        html += "<p class=\"note\">HTTPS 检查已关闭：未设置 TLS 检查目标，"
+                "不检查经代理的 HTTPS，也不把任何代理列为 https；"
                 "只有证明过的出口地址才算已证实。</p>\n";
     else if (!p.tlsAnswered)
-        html += "<p class=\"error\">TLS 检查目标不能访问（" + escapeHtml(p.tlsFailure) +
-                "）：本轮不检查经代理的 HTTPS。</p>\n";
+        html += "<p class=\"error\">本轮 HTTPS 检查已关闭：直接访问 TLS 检查目标未通过（" +
+                escapeHtml(p.tlsFailure) +
+                "），无法用它证实经代理的 HTTPS。本轮不把新的代理列为 https，"
+                "CONNECT 代理不凭检查目标的应答列为 https。</p>\n";
     html += "<p class=\"note\">出口地址只有来自经过验证的 TLS 应答或经过验证的证明时才算已证实；"
             "其余代理按其自身地址归入国家，排在已证实的代理之后。</p>\n";
     return html;

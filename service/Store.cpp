@@ -18,7 +18,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 3> Migrations{
+constexpr std::array<std::string_view, 4> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -79,7 +79,26 @@ CREATE TABLE source_places(
     PRIMARY KEY(source_id, place)
 ) WITHOUT ROWID;
 )sql",
+    // Proxies seen tampering with TLS, kept out by address and port whatever type they were
+    // tried as; and HTTP proxies whose plain answers were found made up.
+    R"sql(
+CREATE TABLE tamperers(
+    address TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    until INTEGER NOT NULL,
+    PRIMARY KEY(address, port)
+) WITHOUT ROWID;
+ALTER TABLE candidates ADD COLUMN plain_forged INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
+
+// A proxy (address and port) held out for tampering; a banned candidate's own columns are
+// compared with it.
+constexpr std::string_view Banned = "EXISTS (SELECT 1 FROM tamperers t WHERE t.address = "
+                                    "candidates.address AND t.port = candidates.port)";
+// No check of a banned proxy is due before its ban ends.
+constexpr std::string_view BanEnd = "coalesce((SELECT until FROM tamperers t WHERE t.address = "
+                                    "candidates.address AND t.port = candidates.port), 0)";
 
 // The kind of a failure, by SQLite's primary result code.
 StoreError::Kind kindOf(int code)
@@ -739,9 +758,13 @@ std::size_t Store::forgetUnseenSince(TimePoint cutoff)
     forget.bind(1, cutoff).run();
     const auto removed = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
     // Recounting reads every link; without a candidate forgotten, the counts stand.
-    if (removed > 0)
+    if (removed > 0) {
         m_impl->exec("UPDATE sources SET candidate_count = (SELECT count(*) FROM "
                      "source_candidates WHERE source_id = sources.id)");
+        m_impl->exec("DELETE FROM tamperers WHERE NOT EXISTS (SELECT 1 FROM candidates WHERE "
+                     "candidates.address = tamperers.address AND candidates.port = "
+                     "tamperers.port)");
+    }
     transaction.commit();
     return removed;
 }
@@ -762,9 +785,10 @@ std::vector<DueCandidate> Store::takeStale(const std::string& country, TimePoint
 {
     // Never-checked first, then those that worked most recently: the likeliest to work again.
     Statement s(m_impl->db,
-                "SELECT id, address, port, type, country FROM candidates WHERE country = ? AND "
-                "(last_check IS NULL OR last_check < ?) ORDER BY last_check IS NOT NULL, "
-                "last_ok DESC, failures, id");
+                std::string("SELECT id, address, port, type, country FROM candidates WHERE "
+                            "country = ? AND (last_check IS NULL OR last_check < ?) AND NOT ") +
+                    std::string(Banned) +
+                    " ORDER BY last_check IS NOT NULL, last_ok DESC, failures, id");
     s.bind(1, country).bind(2, freshSince);
     return dueCandidates(s, max, exclude);
 }
@@ -785,18 +809,35 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
     if (records.empty())
         return;
     Transaction transaction(m_impl->db);
+    const std::string banEnd(BanEnd);
     // Expressions on the right see the row as it was: failures is the count before this check.
     // connect_ms holds the time until the request could be sent (named before it was understood).
+    // A proxy found making up plain answers stays found while HTTPS goes unchecked.
     Statement ok(m_impl->db,
                  "UPDATE candidates SET last_check = ?1, last_ok = ?1, failures = 0, "
                  "connect_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
-                 "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = ?7, "
-                 "exit_verified = ?9, tls = ?10 WHERE id = ?8");
+                 "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = max(?7, " +
+                     banEnd +
+                     "), exit_verified = ?9, tls = ?10, plain_forged = CASE WHEN ?10 = ?12 THEN "
+                     "plain_forged ELSE ?11 END WHERE id = ?8");
     Statement failed(m_impl->db, "UPDATE candidates SET last_check = ?1, failures = failures + 1, "
-                                 "next_check = ?1 + ?2 * min(1 << min(failures, 30), ?3), tls = ?5 "
-                                 "WHERE id = ?4");
+                                 "next_check = max(?1 + ?2 * min(1 << min(failures, 30), ?3), " +
+                                     banEnd + "), tls = ?5 WHERE id = ?4");
     // Nobody could judge it: not a failure, and not checked again before the next refresh.
-    Statement postponed(m_impl->db, "UPDATE candidates SET next_check = ?1 WHERE id = ?2");
+    Statement postponed(m_impl->db,
+                        "UPDATE candidates SET next_check = max(?1, " + banEnd + ") WHERE id = ?2");
+    // A proxy that tampered is out under every type it was found as, and none of them is checked
+    // again before the ban ends: a passing check of another type in the meantime proves nothing
+    // about the next connection. A ban that has run out ends when one of them passes.
+    Statement ban(m_impl->db, "INSERT INTO tamperers(address, port, until) SELECT address, port, "
+                              "?2 FROM candidates WHERE id = ?1 ON CONFLICT(address, port) DO "
+                              "UPDATE SET until = max(until, excluded.until)");
+    Statement holdBanned(m_impl->db,
+                         "UPDATE candidates SET next_check = max(next_check, ?2), "
+                         "exit_verified = 0 WHERE (address, port) = (SELECT address, port FROM "
+                         "candidates WHERE id = ?1)");
+    Statement unban(m_impl->db, "DELETE FROM tamperers WHERE until <= ?2 AND (address, port) = "
+                                "(SELECT address, port FROM candidates WHERE id = ?1)");
     for (const auto& r : records) {
         const auto& o = r.outcome;
         if (o.inconclusive) {
@@ -812,7 +853,10 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
                 .bind(8, r.id)
                 .bind(9, std::int64_t{o.exitVerified})
                 .bind(10, static_cast<std::int64_t>(o.tls))
+                .bind(11, std::int64_t{o.plainForged})
+                .bind(12, static_cast<std::int64_t>(TlsResult::NotChecked))
                 .run();
+            unban.bind(1, r.id).bind(2, r.checkedAt).run();
         } else {
             failed.bind(1, r.checkedAt)
                 .bind(2, static_cast<std::int64_t>(policy.refresh.count()))
@@ -820,6 +864,11 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
                 .bind(4, r.id)
                 .bind(5, static_cast<std::int64_t>(o.tls))
                 .run();
+            if (o.tls == TlsResult::Tampered) {
+                const TimePoint until = r.checkedAt + limits::TamperedBackoff;
+                ban.bind(1, r.id).bind(2, until).run();
+                holdBanned.bind(1, r.id).bind(2, until).run();
+            }
         }
     }
     transaction.commit();
@@ -829,7 +878,9 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
 {
     Statement s(m_impl->db,
                 "SELECT address, port, type, country, anonymity, total_ms, last_ok, exit_verified, "
-                "tls FROM candidates WHERE last_ok >= ? AND failures < ? AND country <> ''");
+                "tls, plain_forged FROM candidates WHERE last_ok >= ? AND failures < ? AND "
+                "country <> '' AND NOT " +
+                    std::string(Banned));
     s.bind(1, freshSince).bind(2, std::int64_t{failuresLimit});
     std::vector<WorkingProxy> result;
     while (s.step()) {
@@ -846,6 +897,7 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
         p.lastOk = fromSeconds(s.integer(6));
         p.verified = s.integer(7) != 0;
         p.tls = static_cast<TlsResult>(s.integer(8));
+        p.plainForged = s.integer(9) != 0;
         result.push_back(std::move(p));
     }
     return result;
@@ -868,9 +920,10 @@ namespace {
 StoreCounts countsIn(sqlite3* db, TimePoint now, std::optional<TimePoint> freshSince)
 {
     if (!freshSince) {
+        // Proxies, not candidates: one held out is counted once whatever types it was found as.
         Statement s(db, "SELECT count(*), count(last_check), sum(next_check <= ?), "
-                        "sum(tls = ?) FROM candidates");
-        s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered));
+                        "(SELECT count(*) FROM tamperers) FROM candidates");
+        s.bind(1, now);
         s.step();
         StoreCounts counts;
         counts.candidates = static_cast<std::size_t>(s.integer(0));
@@ -880,9 +933,9 @@ StoreCounts countsIn(sqlite3* db, TimePoint now, std::optional<TimePoint> freshS
         return counts;
     }
     Statement s(db, "SELECT country, count(*), count(last_check), sum(next_check <= ?1), "
-                    "sum(tls = ?2), sum(last_check IS NULL OR (last_check < ?3 AND "
+                    "sum(last_check IS NULL OR (last_check < ?2 AND "
                     "next_check <= ?1)) FROM candidates GROUP BY country");
-    s.bind(1, now).bind(2, static_cast<std::int64_t>(TlsResult::Tampered)).bind(3, *freshSince);
+    s.bind(1, now).bind(2, *freshSince);
     StoreCounts counts;
     counts.byCountry = true;
     while (s.step()) {
@@ -890,13 +943,16 @@ StoreCounts countsIn(sqlite3* db, TimePoint now, std::optional<TimePoint> freshS
         counts.candidates += candidates;
         counts.everChecked += static_cast<std::size_t>(s.integer(2));
         counts.due += static_cast<std::size_t>(s.integer(3));
-        counts.tlsTampered += static_cast<std::size_t>(s.integer(4));
         std::string country = s.text(0);
         if (countryCodeValid(country) && !country.empty())
             counts.countries.emplace(
                 std::move(country),
-                CountryProgress{candidates, static_cast<std::size_t>(s.integer(5))});
+                CountryProgress{candidates, static_cast<std::size_t>(s.integer(4))});
     }
+    // Proxies, not candidates: one held out is counted once whatever types it was found as.
+    Statement tampered(db, "SELECT count(*) FROM tamperers");
+    tampered.step();
+    counts.tlsTampered = static_cast<std::size_t>(tampered.integer(0));
     return counts;
 }
 

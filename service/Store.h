@@ -98,6 +98,7 @@ struct WorkingProxy
     TimePoint lastOk;
     bool verified = false; // the exit address, and so the country, was proven
     TlsResult tls = TlsResult::NotChecked;
+    bool plainForged = false; // an HTTP proxy that works as a tunnel only
 };
 
 // How far one country's candidates are checked.
@@ -115,7 +116,7 @@ struct StoreCounts
     std::size_t candidates = 0;
     std::size_t everChecked = 0;
     std::size_t due = 0;         // next check at or before the time asked
-    std::size_t tlsTampered = 0; // whose last HTTPS check met a certificate not to be trusted
+    std::size_t tlsTampered = 0; // proxies held out for showing a forged certificate
     std::map<std::string, CountryProgress, std::less<>> countries; // of a known country
     bool byCountry = false;                                        // the countries were counted
 
@@ -214,7 +215,10 @@ public:
     void makeAllDue();
 
     // Writes results in one transaction and schedules each candidate's next check; an
-    // inconclusive check only puts the candidate's next check off to the next refresh.
+    // inconclusive check only puts the candidate's next check off to the next refresh. A check
+    // that met tampering holds the proxy (its address and port, under every type) out of
+    // working() and takeStale() and unchecked for limits::TamperedBackoff; the first of its
+    // candidates to pass after that ends the hold.
     void recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy);
 
     // Proxies whose last success is at or after freshSince and that have not failed

@@ -1,6 +1,6 @@
 // The checker against the loopback world's judges of every format, a chain of them with one
-// that starts refusing, an HTTPS target with a certificate from a CA made for the test, and
-// proxies that tamper with TLS or answer the check themselves.
+// that starts refusing, an HTTPS target with a certificate from a CA made for the test (or one
+// it cannot vouch with), and proxies that tamper with TLS or answer the check themselves.
 
 #include "CoreTestSupport.h"
 #include "HttpFrontEnd.h"
@@ -161,7 +161,7 @@ const KindFormatCase KindFormatCases[] = {
     {"TransparentAddressOnly", K::Forwarding, Revealing, ProxyType::Http, F::AddressOnly,
      Anonymity::Unknown},
     // A tunnel cannot add headers, whatever the judge can show.
-    {"TunnelAddressOnly", K::ConnectOnly, NoHeaders, ProxyType::ConnectTunnel, F::AddressOnly,
+    {"Socks4AddressOnly", K::Socks4, NoHeaders, ProxyType::Socks4, F::AddressOnly,
      Anonymity::Elite},
     {"Socks5Json", K::Socks5, NoHeaders, ProxyType::Socks5, F::Json, Anonymity::Elite},
 };
@@ -363,6 +363,7 @@ struct TlsCase
     // An honest tunnel's check to the target runs first, so the tampering proxy is offered a
     // session to resume.
     bool afterAnHonestTunnel = false;
+    bool plainForged = false;
 };
 
 void PrintTo(const TlsCase& c, std::ostream* out)
@@ -383,6 +384,9 @@ TEST_P(TlsCases, AreJudgedByTheVerifiedTunnel)
                                   .string();
     options.keyFile =
         (c.certificate == 0 ? s_certificates->untrustedKey : s_certificates->wrongNameKey).string();
+    // Its plain answers are instant, its tunnels slow: the speed tells which one was measured.
+    options.claimedAddress = "127.40.6.99";
+    options.tunnelDelay = 300ms;
     const std::size_t proxy = world.add("127.40.6.1", options);
     auto checker = this->checker(tlsSettings());
     ASSERT_TRUE(profile.tlsAnswered) << profile.tlsFailure;
@@ -393,27 +397,42 @@ TEST_P(TlsCases, AreJudgedByTheVerifiedTunnel)
         ASSERT_GT(target.resumedHandshakes(), 0) << "no session was resumed";
     }
 
+    const int judgedBefore = judge.requests();
     const CheckOutcome outcome = checkOne(*checker, candidate(proxy, c.triedAs));
     EXPECT_EQ(outcome.works, c.works) << outcome.failure;
     EXPECT_EQ(outcome.tls, c.tls) << outcome.failure;
+    EXPECT_FALSE(outcome.inconclusive) << outcome.failure;
     EXPECT_EQ(outcome.exitVerified, c.tls == TlsResult::Passed);
+    EXPECT_EQ(outcome.plainForged, c.plainForged);
     if (c.tls == TlsResult::Passed) {
         EXPECT_EQ(outcome.exitAddress, "127.40.6.1");
     }
+    if (c.plainForged) {
+        EXPECT_GE(outcome.totalTime, 300ms) << "the speed of the made-up answer";
+    }
+    // A tunnel that tampered is never handed to the judge, through which plain HTTP would pass.
+    if (c.tls == TlsResult::Tampered && c.triedAs != ProxyType::Http) {
+        EXPECT_EQ(judge.requests(), judgedBefore);
+    }
 }
 
+// A proxy that tampers fails whatever it was tried as, though its plain HTTP passes.
 const TlsCase TlsCaseRows[] = {
     {"HttpProxyTunnelling", K::ForwardingAndConnect, 0, ProxyType::Http, true, TlsResult::Passed},
     {"HttpProxyWithoutConnect", K::Forwarding, 0, ProxyType::Http, true, TlsResult::Failed},
-    {"HttpProxyTamperingUntrusted", K::Tampering, 0, ProxyType::Http, true, TlsResult::Tampered},
-    {"HttpProxyTamperingWrongName", K::Tampering, 1, ProxyType::Http, true, TlsResult::Tampered},
+    {"HttpProxyTamperingUntrusted", K::Tampering, 0, ProxyType::Http, false, TlsResult::Tampered},
+    {"HttpProxyTamperingWrongName", K::Tampering, 1, ProxyType::Http, false, TlsResult::Tampered},
     {"ConnectTunnel", K::ConnectOnly, 0, ProxyType::ConnectTunnel, true, TlsResult::Passed},
     {"ConnectTampering", K::Tampering, 0, ProxyType::ConnectTunnel, false, TlsResult::Tampered},
-    {"HttpProxyTamperingAfterAnHonestTunnel", K::Tampering, 1, ProxyType::Http, true,
+    {"HttpProxyTamperingAfterAnHonestTunnel", K::Tampering, 1, ProxyType::Http, false,
      TlsResult::Tampered, true},
     {"ConnectTamperingAfterAnHonestTunnel", K::Tampering, 0, ProxyType::ConnectTunnel, false,
      TlsResult::Tampered, true},
     {"Socks5", K::Socks5, 0, ProxyType::Socks5, true, TlsResult::Passed},
+    {"Socks5Tampering", K::TamperingSocks5, 1, ProxyType::Socks5, false, TlsResult::Tampered},
+    // Answers plain HTTP itself, claiming another exit, and tunnels honestly: a tunnel only.
+    {"HttpProxyMakingUpPlainAnswers", K::SelfAnsweringTunnel, 0, ProxyType::Http, true,
+     TlsResult::Passed, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsCases, ::testing::ValuesIn(TlsCaseRows),
@@ -456,9 +475,10 @@ TEST_F(TlsThroughProxies, ATunnelThatPassesNeedsNoJudge)
     EXPECT_EQ(judge.requests(), judgedBefore);
 }
 
-TEST_F(TlsThroughProxies, ASocksProxyMeetsTheJudgeWhenTheTargetFailsMidRound)
+TEST_F(TlsThroughProxies, WhenTheTargetFailsMidRoundOnlyTheJudgeSpeaksAndNotForTunnels)
 {
     const std::size_t proxy = world.add("127.40.9.1", {K::Socks5, 0ms, {}});
+    const std::size_t tunnel = world.add("127.40.9.2", {K::ConnectOnly, 0ms, {}});
     auto gone = std::make_unique<test::FakeTlsTarget>(
         "127.0.0.3", s_certificates->targetCertificate, s_certificates->targetKey);
     CheckSettings s = settings({judge.url()}, gone->url());
@@ -472,22 +492,91 @@ TEST_F(TlsThroughProxies, ASocksProxyMeetsTheJudgeWhenTheTargetFailsMidRound)
     EXPECT_EQ(outcome.tls, TlsResult::NotChecked);
     EXPECT_EQ(outcome.exitAddress, "127.40.9.1");
     EXPECT_FALSE(outcome.exitVerified);
+    // A CONNECT proxy is only ever listed for HTTPS, which nobody could verify.
+    const CheckOutcome unjudged = checkOne(*checker, candidate(tunnel, ProxyType::ConnectTunnel));
+    EXPECT_FALSE(unjudged.works);
+    EXPECT_TRUE(unjudged.inconclusive) << unjudged.failure;
 }
 
-TEST_F(TlsThroughProxies, WithoutTheTestCaNothingPasses)
+// ---- A TLS target that cannot vouch for tunnels: no proxy is claimed for HTTPS or blamed.
+
+struct UnsoundTargetCase
 {
-    const std::size_t proxy = world.add("127.40.7.1", {K::ConnectOnly, 0ms, {}});
-    CheckSettings s = tlsSettings();
-    s.caFile.clear();
-    auto checker = this->checker(s);
-    // Asked directly, the target is not trusted either: HTTPS is not judged this round, and the
-    // tunnel is checked against the judge as before.
-    EXPECT_FALSE(profile.tlsAnswered);
-    const CheckOutcome outcome = checkOne(*checker, candidate(proxy, ProxyType::ConnectTunnel));
-    EXPECT_TRUE(outcome.works) << outcome.failure;
-    EXPECT_EQ(outcome.tls, TlsResult::NotChecked);
-    EXPECT_FALSE(outcome.exitVerified);
+    const char* name;
+    int certificate; // the target's: 0 untrusted, 1 trusted but for another address, 2 none (gone)
+    const char* why;
+};
+
+void PrintTo(const UnsoundTargetCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
+
+class UnsoundTarget : public TlsThroughProxies,
+                      public ::testing::WithParamInterface<UnsoundTargetCase>
+{
+};
+
+TEST_P(UnsoundTarget, MakesNoHttpsClaimAndBlamesNoProxy)
+{
+    const UnsoundTargetCase& c = GetParam();
+    auto unsound = std::make_unique<test::FakeTlsTarget>(
+        "127.0.0.3",
+        c.certificate == 1 ? s_certificates->wrongNameCertificate
+                           : s_certificates->untrustedCertificate,
+        c.certificate == 1 ? s_certificates->wrongNameKey : s_certificates->untrustedKey);
+    CheckSettings s = settings({judge.url()}, unsound->url());
+    s.caFile = s_certificates->caFile.string();
+    if (c.certificate == 2)
+        unsound.reset();
+    const std::size_t honest = world.add("127.40.7.1", {K::ConnectOnly, 0ms, {}});
+    FakeProxyOptions tampering{K::Tampering, 0ms, {}};
+    tampering.certificateFile = s_certificates->untrustedCertificate.string();
+    tampering.keyFile = s_certificates->untrustedKey.string();
+    const std::size_t tamperer = world.add("127.40.7.2", tampering);
+    const std::size_t http = world.add("127.40.7.3", {K::ForwardingAndConnect, 0ms, {}});
+    const std::size_t socks = world.add("127.40.7.4", {K::Socks5, 0ms, {}});
+
+    // Before any profile the target is used blindly; a certificate that fails is blamed on the
+    // proxy only once the target, asked directly, passes.
+    if (c.certificate != 2) {
+        ProxyChecker blind(loop, s);
+        const CheckOutcome o = checkOne(blind, candidate(honest, ProxyType::ConnectTunnel));
+        EXPECT_FALSE(o.works);
+        EXPECT_TRUE(o.inconclusive) << o.failure;
+        EXPECT_EQ(o.tls, TlsResult::NotChecked);
+    }
+
+    auto checker = this->checker(s);
+    EXPECT_TRUE(profile.tlsChecked);
+    EXPECT_FALSE(profile.tlsAnswered);
+    EXPECT_EQ(profile.tlsFailure, c.why);
+    const int honestAccepts = world.accepts(honest);
+    const auto outcomes =
+        checkAll(*checker, {candidate(honest, ProxyType::ConnectTunnel),
+                            candidate(tamperer, ProxyType::ConnectTunnel),
+                            candidate(http, ProxyType::Http), candidate(socks, ProxyType::Socks5)});
+    for (std::size_t tunnel : {0, 1}) {
+        EXPECT_FALSE(outcomes[tunnel].works) << outcomes[tunnel].candidate.address;
+        EXPECT_TRUE(outcomes[tunnel].inconclusive) << outcomes[tunnel].failure;
+        EXPECT_EQ(outcomes[tunnel].tls, TlsResult::NotChecked);
+    }
+    EXPECT_EQ(world.accepts(honest), honestAccepts) << "a tunnel was tried for nothing";
+    for (std::size_t judged : {2, 3}) {
+        EXPECT_TRUE(outcomes[judged].works) << outcomes[judged].failure;
+        EXPECT_EQ(outcomes[judged].tls, TlsResult::NotChecked);
+        EXPECT_FALSE(outcomes[judged].exitVerified);
+    }
+}
+
+const UnsoundTargetCase UnsoundTargetCases[] = {
+    {"Untrusted", 0, "证书不受信任"},
+    {"WrongName", 1, "证书上的名称与地址不符"},
+    {"Unreachable", 2, "无法连接"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UnsoundTarget, ::testing::ValuesIn(UnsoundTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessivar::service

@@ -404,6 +404,43 @@ INSTANTIATE_TEST_SUITE_P(
                                   "h.example/@me/l.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An http proxy is listed as https only on a verified TLS answer through it, and one whose plain
+// answers were made up as https alone.
+TEST(ListSnapshotHttps, OnlyAVerifiedTunnelMakesAnHttpProxyAnHttpsOne)
+{
+    struct Row
+    {
+        const char* address;
+        TlsResult tls;
+        bool plainForged;
+        bool http, https;
+    };
+    const Row rows[] = {
+        {"127.0.0.2", TlsResult::Passed, false, true, true},
+        {"127.0.0.3", TlsResult::Failed, false, true, false},
+        {"127.0.0.4", TlsResult::NotChecked, false, true, false},
+        {"127.0.0.5", TlsResult::Tampered, false, true, false},
+        {"127.0.0.6", TlsResult::Passed, true, false, true},
+        {"127.0.0.7", TlsResult::NotChecked, true, false, false},
+    };
+    std::vector<WorkingProxy> working;
+    for (const Row& row : rows) {
+        WorkingProxy p = proxy(row.address, 8080, "DE", ProxyType::Http, 100, Anonymity::Elite);
+        p.tls = row.tls;
+        p.plainForged = row.plainForged;
+        working.push_back(p);
+    }
+    const ListSnapshot snapshot(working, Clock::TimePoint{}, ServiceStatus{});
+    const auto listed = [&](ProxyType type, const std::string& address) {
+        const std::string body = snapshot.answer(ListQuery{"DE", type, {}, {}});
+        return body.find("\n" + address + ":8080\n") != std::string::npos;
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(listed(ProxyType::Http, row.address), row.http) << row.address;
+        EXPECT_EQ(listed(ProxyType::ConnectTunnel, row.address), row.https) << row.address;
+    }
+}
+
 std::string readFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);

@@ -7,6 +7,7 @@
 #include "ProxyWorld.h"
 #include "ScriptedServer.h"
 #include "SourceServer.h"
+#include "TlsFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -246,11 +247,17 @@ protected:
         testing::AddGlobalTestEnvironment(new Cleanup);
         s_world = new World(freshDirectory("once"));
         s_judge = new FakeJudge("127.0.0.2");
+        // HTTPS through the proxies, verified against a test CA: without it, nothing is https.
+        s_certificates = new tessivar::test::TestCertificates(s_world->dir / "tls", "127.0.0.3");
+        s_target = new tessivar::test::FakeTlsTarget("127.0.0.3", s_certificates->targetCertificate,
+                                                     s_certificates->targetKey);
         s_lists = s_world->dir / "lists";
         std::vector<std::string> args = s_world->serviceArgs((s_world->dir / "state").string());
         // Port 0: the round must not depend on the built-in port being free.
         args.insert(args.end(), {"--once", "--listen", "127.0.0.1:0", "--allow-private-addresses",
-                                 "--lists-dir", s_lists.string(), "--check-url", s_judge->url()});
+                                 "--lists-dir", s_lists.string(), "--check-url", s_judge->url(),
+                                 "--check-tls-url", s_target->url(), "--check-ca-file",
+                                 s_certificates->caFile.string()});
         const auto result = tessivar::test::runProgram(
             TESSIVAR_SERVICE_PROGRAM, args, s_world->dir / "logs", 60s, s_world->environment());
         s_exitStatus = result.exitStatus;
@@ -268,6 +275,8 @@ protected:
     {
         void TearDown() override
         {
+            delete s_target;
+            delete s_certificates;
             delete s_judge;
             delete s_world;
             s_judge = nullptr;
@@ -277,6 +286,8 @@ protected:
 
     static inline World* s_world = nullptr;
     static inline FakeJudge* s_judge = nullptr;
+    static inline tessivar::test::TestCertificates* s_certificates = nullptr;
+    static inline tessivar::test::FakeTlsTarget* s_target = nullptr;
     static inline fs::path s_lists;
     static inline int s_exitStatus = -1;
     static inline std::string s_err;

@@ -127,6 +127,62 @@ TEST_F(ServiceEngineTest, AnUnprovenExitKeepsItsCountryAndComesAfterTheProvenOne
                   "# verified=1\n127.0.0.3:3128\n127.0.0.2:8080\n");
 }
 
+// Honest proxies beside ones that tamper with TLS under each type, one whose tampering shows
+// under another type than the one that works, and one that makes up its plain answers.
+TEST_F(ServiceEngineTest, TamperersAreInNoListAndMadeUpPlainAnswersInNoHttpList)
+{
+    network.sources[ListB] = fetched("http://127.0.0.2:8080\n"   // honest, tunnels too
+                                     "http://127.0.0.3:8080\n"   // tampers in its tunnel
+                                     "socks5://127.0.0.3:8080\n" // ... and works as SOCKS
+                                     "socks5://127.0.0.4:1080\n" // honest
+                                     "socks5://127.0.0.5:1080\n" // tampers
+                                     "https://127.0.0.6:3128\n"  // honest
+                                     "https://127.0.0.7:3128\n"  // tampers
+                                     "http://127.0.0.8:8080\n"); // plain answers made up
+    for (int i = 2; i <= 8; ++i)
+        countries["127.0.0." + std::to_string(i)] = "DE";
+    countries["127.0.0.66"] = "FR";
+    network.outcome = [](const Candidate& c) {
+        const std::string& a = c.address;
+        if (a == "127.0.0.3" && c.type == ProxyType::Socks5)
+            return working(c, 10, a, Anonymity::Elite, false);
+        CheckOutcome o = working(c, a == "127.0.0.8" ? 500 : 100, a);
+        o.tls = TlsResult::Passed;
+        if (a == "127.0.0.3" || a == "127.0.0.5" || a == "127.0.0.7") {
+            o = CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "TLS tampered with"};
+            o.tls = TlsResult::Tampered;
+        }
+        o.plainForged = a == "127.0.0.8";
+        return o;
+    };
+    runOnce();
+
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    struct Row
+    {
+        ProxyType type;
+        std::vector<std::string> entries;
+    };
+    const Row rows[] = {
+        {ProxyType::Http, {"127.0.0.2:8080"}},
+        {ProxyType::ConnectTunnel, {"127.0.0.2:8080", "127.0.0.6:3128", "127.0.0.8:8080"}},
+        {ProxyType::Socks4, {}},
+        {ProxyType::Socks5, {"127.0.0.4:1080"}},
+    };
+    for (const Row& row : rows) {
+        const TypeList* list = snapshot->find("DE", row.type);
+        std::vector<std::string> entries;
+        for (const auto& e : list ? list->entries : std::vector<ListEntry>{})
+            entries.push_back(e.endpoint);
+        EXPECT_EQ(entries, row.entries) << proxyTypeName(row.type);
+    }
+    EXPECT_EQ(snapshot->countries().size(), 1u) << "the made-up exit moved nothing";
+    EXPECT_EQ(snapshot->entryCount(), 5u);
+    EXPECT_EQ(snapshot->verifiedCount(), 5u);
+    EXPECT_EQ(store.counts(clock.now()).tlsTampered, 3u) << "proxies, not candidates";
+}
+
 TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
 {
     network.sources[ListA] =

@@ -1,12 +1,14 @@
 #include "Store.h"
 
 #include "CoreTestSupport.h"
+#include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <set>
 #include <sqlite3.h>
@@ -398,6 +400,88 @@ TEST_F(StoreTest, TakeStaleFindsOneCountrysUncheckedAndOldResults)
     ASSERT_EQ(stale.size(), 2u);
     EXPECT_EQ(stale[0].candidate.address, "127.0.0.2") << "never checked first";
     EXPECT_EQ(stale[1].candidate.address, "127.0.0.4");
+}
+
+TEST_F(StoreTest, AProxySeenTamperingIsOutUnderEveryTypeAndUncheckedForADay)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    const Candidate asHttp = http("127.0.0.2"), other = http("127.0.0.3");
+    const Candidate asTunnel{"127.0.0.2", 8080, ProxyType::ConnectTunnel};
+    const Candidate asSocks{"127.0.0.2", 8080, ProxyType::Socks5};
+    const Candidate elsewhere{"127.0.0.2", 3128, ProxyType::Http}; // another proxy on that host
+    store.recordFetched(
+        source,
+        {{asHttp, "DE"}, {asTunnel, "DE"}, {asSocks, "DE"}, {other, "DE"}, {elsewhere, "DE"}}, "",
+        "", clock.now());
+    std::map<Candidate, std::int64_t> ids;
+    for (const auto& d : store.takeDue(clock.now(), 10, {}))
+        ids[d.candidate] = d.id;
+    const auto record = [&](const Candidate& c, CheckOutcome o) {
+        store.recordChecks({CheckRecord{ids.at(c), std::move(o), "", clock.now()}}, policy);
+    };
+    const auto passed = [](const Candidate& c) {
+        CheckOutcome o = works(c, 100ms);
+        o.tls = TlsResult::Passed;
+        o.exitVerified = true;
+        return o;
+    };
+    const auto served = [&] {
+        std::set<Candidate> result;
+        for (const auto& p : store.working(clock.now() - 30min, 2))
+            result.insert(p.candidate);
+        return result;
+    };
+    const auto dueAt = [&](Clock::TimePoint at) {
+        std::set<Candidate> result;
+        for (const auto& d : store.takeDue(at, 10, {}))
+            result.insert(d.candidate);
+        return result;
+    };
+    for (const Candidate& c : {asHttp, asTunnel, asSocks, other, elsewhere})
+        record(c, passed(c));
+    ASSERT_EQ(served().size(), 5u);
+
+    CheckOutcome tampered = fails(asSocks);
+    tampered.tls = TlsResult::Tampered;
+    record(asSocks, tampered);
+    EXPECT_EQ(served(), (std::set<Candidate>{other, elsewhere}));
+    EXPECT_EQ(store.counts(clock.now()).tlsTampered, 1u);
+    // A check of another type that passes meanwhile proves nothing about the next connection.
+    record(asTunnel, passed(asTunnel));
+    EXPECT_EQ(served(), (std::set<Candidate>{other, elsewhere}));
+    EXPECT_TRUE(store.takeStale("DE", clock.now() + 48h, 10, {}).size() == 2u);
+    const Clock::TimePoint banEnds = clock.now() + limits::TamperedBackoff;
+    EXPECT_EQ(dueAt(banEnds - 1s), (std::set<Candidate>{other, elsewhere}));
+    EXPECT_EQ(dueAt(banEnds), (std::set<Candidate>{asHttp, asTunnel, asSocks, other, elsewhere}));
+
+    // After the day, the first of them to pass brings it back.
+    clock.advance(limits::TamperedBackoff);
+    record(asTunnel, passed(asTunnel));
+    EXPECT_EQ(served(), (std::set<Candidate>{asTunnel}));
+    EXPECT_EQ(store.counts(clock.now()).tlsTampered, 0u);
+}
+
+TEST_F(StoreTest, AProxyFoundMakingUpPlainAnswersStaysFoundWhileHttpsGoesUnchecked)
+{
+    Store store(file());
+    const Candidate c = http("127.0.0.2");
+    store.recordFetched(addSource(store), {{c, "DE"}}, "", "", clock.now());
+    const auto id = idOf(store, "127.0.0.2");
+    const auto plainForged = [&] {
+        return store.working(clock.now() - 30min, 2).at(0).plainForged;
+    };
+    CheckOutcome forged = works(c, 300ms);
+    forged.tls = TlsResult::Passed;
+    forged.plainForged = true;
+    store.recordChecks({CheckRecord{id, forged, "", clock.now()}}, policy);
+    EXPECT_TRUE(plainForged());
+    store.recordChecks({CheckRecord{id, works(c, 10ms), "", clock.now()}}, policy);
+    EXPECT_TRUE(plainForged()) << "a round without a TLS target cannot clear it";
+    CheckOutcome honest = works(c, 10ms);
+    honest.tls = TlsResult::Failed;
+    store.recordChecks({CheckRecord{id, honest, "", clock.now()}}, policy);
+    EXPECT_FALSE(plainForged());
 }
 
 TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
