@@ -186,7 +186,8 @@ struct World
                                              {{"127.10.0.0/16", "DE"},
                                               {"127.20.0.0/16", "FR"},
                                               {"127.30.0.0/16", "PL"},
-                                              {"127.50.0.0/16", "IT"}},
+                                              {"127.50.0.0/16", "IT"},
+                                              {"127.60.0.0/16", "NL"}},
                                              dir / "logs");
     }
 
@@ -671,6 +672,107 @@ TEST_F(RunningService, WithOnlyAPlainAddressJudgeAnonymityIsNotClaimed)
     EXPECT_NE(page.find("当前不判断匿名程度"), std::string::npos) << page;
     EXPECT_NE(curlGet(m_base + "/status.json").body.find("\"anonymityJudged\":false"),
               std::string::npos);
+}
+
+// --- HTTPS through the proxies, against a TLS target with a test CA's certificate ---
+
+class RunningWithTls : public RunningService
+{
+protected:
+    void SetUp() override
+    {
+        RunningService::SetUp();
+        m_certificates =
+            std::make_unique<tessivar::test::TestCertificates>(m_world->dir / "tls", "127.0.0.3");
+    }
+
+    // The service with the TLS target on 127.0.0.3 and a judge that proves nothing.
+    void startWithTarget(const fs::path& certificate, const fs::path& key)
+    {
+        m_target = std::make_unique<tessivar::test::FakeTlsTarget>("127.0.0.3", certificate, key);
+        start({"--check-tls-url", m_target->url(), "--check-ca-file",
+               m_certificates->caFile.string()},
+              {}, m_judge.url());
+    }
+
+    std::set<std::string> entries(const std::string& query) const
+    {
+        return asSet(entriesOf(list(query).body));
+    }
+
+    std::unique_ptr<tessivar::test::TestCertificates> m_certificates;
+    std::unique_ptr<tessivar::test::FakeTlsTarget> m_target;
+    FakeJudge m_judge{"127.0.0.4"};
+};
+
+// Dutch proxies on 127.60.0.0/16: honest ones beside ones that intercept TLS (in their CONNECT
+// tunnels or as SOCKS5, while plain HTTP passes through them), and one that answers plain HTTP
+// itself, claiming a French exit, while it tunnels honestly.
+TEST_F(RunningWithTls, TamperersAreInNoListAndMadeUpPlainAnswersInNoHttpList)
+{
+    using K = FakeProxyKind;
+    ProxyWorld& proxies = *m_world->proxies;
+    const auto tampering = [&](K kind) {
+        FakeProxyOptions options{kind, 0ms, {}};
+        options.certificateFile = m_certificates->untrustedCertificate.string();
+        options.keyFile = m_certificates->untrustedKey.string();
+        return options;
+    };
+    FakeProxyOptions splitOptions{K::SelfAnsweringTunnel, 0ms, {}};
+    splitOptions.claimedAddress = "127.20.0.66";
+    const std::size_t honestHttp = proxies.add("127.60.0.1", {K::ForwardingAndConnect, 0ms, {}}),
+                      tamperingHttp = proxies.add("127.60.0.2", tampering(K::Tampering)),
+                      honestTunnel = proxies.add("127.60.0.3", {K::ConnectOnly, 0ms, {}}),
+                      tamperingTunnel = proxies.add("127.60.0.4", tampering(K::Tampering)),
+                      honestSocks = proxies.add("127.60.0.5", {K::Socks5, 0ms, {}}),
+                      tamperingSocks = proxies.add("127.60.0.6", tampering(K::TamperingSocks5)),
+                      split = proxies.add("127.60.0.7", splitOptions);
+    const auto at = [&](std::size_t proxy) { return proxies.endpoint(proxy); };
+    m_world->sources->setBody("/nl.txt", "http://" + at(honestHttp) + "\nhttp://" +
+                                             at(tamperingHttp) + "\nhttps://" + at(honestTunnel) +
+                                             "\nhttps://" + at(tamperingTunnel) + "\nsocks5://" +
+                                             at(honestSocks) + "\nsocks5://" + at(tamperingSocks) +
+                                             "\nhttp://" + at(split) + "\n");
+    std::ofstream(m_world->sourcesFile, std::ios::app) << m_world->sources->url("/nl.txt") << "\n";
+    startWithTarget(m_certificates->targetCertificate, m_certificates->targetKey);
+
+    const auto tampered = [&] {
+        const nlohmann::json status = statusJson();
+        return status.is_object() ? status.value("tlsTampered", -1) : -1;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return tampered() == 3 && entries("country=NL&type=https").size() == 3; }, 30s))
+        << curlGet(m_base + "/status.json").body;
+    struct Row
+    {
+        const char* query;
+        std::set<std::string> entries;
+    };
+    const Row rows[] = {
+        {"country=NL", {at(honestHttp)}},
+        {"country=NL&type=https", {at(honestHttp), at(honestTunnel), at(split)}},
+        {"country=NL&type=socks5", {at(honestSocks)}},
+        {"country=NL&type=socks4", {}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(entries(row.query), row.entries) << row.query;
+    }
+    EXPECT_EQ(list("country=FR").body.find(at(split)), std::string::npos);
+    // The tunnels and the SOCKS proxy that tampered never carried a check to the judge.
+    EXPECT_EQ(m_judge.requestsFrom("127.60.0.4") + m_judge.requestsFrom("127.60.0.6"), 0);
+}
+
+TEST_F(RunningWithTls, AnUntrustedTargetListsNoProxyAsHttpsAndTheStatusSaysWhy)
+{
+    startWithTarget(m_certificates->untrustedCertificate, m_certificates->untrustedKey);
+    ASSERT_TRUE(eventually([&] { return entries("country=DE").size() >= 4; }, 30s))
+        << list("country=DE").body << curlGet(m_base + "/status.json").body;
+    EXPECT_TRUE(entries("country=DE&type=https").empty());
+    const std::string page = curlGet(m_base + "/").body;
+    EXPECT_NE(page.find("本轮 HTTPS 检查已关闭：直接访问 TLS 检查目标未通过（证书不受信任）"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(m_world->proxies->accepts(m_world->tunnel), 0) << "a CONNECT proxy was tried";
 }
 
 TEST_F(RunningService, TessivarSearchGetsTheEntries)
