@@ -99,6 +99,8 @@ struct ServiceStatus
     std::optional<TimePoint> nextRound;
     // Why the state cannot be written now (empty when it can); the lists are served from memory.
     std::string storeProblem;
+    // Why the list files cannot be written now (empty when they can); those written before stay.
+    std::string listsProblem;
     // This round's judges as their profile found them; empty before the first.
     std::optional<TargetProfile> judges;
     std::size_t tlsTampered = 0;

@@ -146,9 +146,27 @@ std::set<std::string, std::less<>> ServiceEngine::countriesChecking() const
     return countries;
 }
 
+bool ServiceEngine::WriteTrouble::failed(const std::string& why, Clock::Monotonic now)
+{
+    const bool first = problem.empty();
+    problem = why;
+    backoff = std::min<std::chrono::milliseconds>(
+        backoff.count() == 0 ? limits::StoreRetryFirst : backoff * 2, limits::StoreRetryMost);
+    retryAt = now + backoff;
+    return first;
+}
+
+bool ServiceEngine::WriteTrouble::written()
+{
+    if (problem.empty())
+        return false;
+    *this = {};
+    return true;
+}
+
 bool ServiceEngine::storeAvailable() const
 {
-    return !m_storeRetryAt || m_clock.monotonicNow() >= *m_storeRetryAt;
+    return m_storeTrouble.mayTry(m_clock.monotonicNow());
 }
 
 void ServiceEngine::storeFailed(const StoreError& error)
@@ -156,25 +174,17 @@ void ServiceEngine::storeFailed(const StoreError& error)
     // A --once run has nobody to serve from memory: it ends and says why.
     if (error.kind() != StoreError::Kind::Unwritable || m_settings.once)
         throw error;
-    if (m_storeProblem.empty())
+    if (m_storeTrouble.failed(error.what(), m_clock.monotonicNow()))
         log(std::string("无法写入状态数据库（磁盘已满或目录只读？）：") + error.what() +
             "。列表继续由内存提供，稍后重试");
-    m_storeProblem = error.what();
-    m_storeBackoff = std::min<std::chrono::milliseconds>(
-        m_storeBackoff.count() == 0 ? limits::StoreRetryFirst : m_storeBackoff * 2,
-        limits::StoreRetryMost);
-    m_storeRetryAt = m_clock.monotonicNow() + m_storeBackoff;
     m_dirty = true; // the status page tells
 }
 
 void ServiceEngine::storeWritten()
 {
-    if (m_storeProblem.empty())
+    if (!m_storeTrouble.written())
         return;
     log("状态数据库又可以写入了");
-    m_storeProblem.clear();
-    m_storeRetryAt.reset();
-    m_storeBackoff = {};
     m_dirty = true;
 }
 
@@ -217,7 +227,8 @@ ServiceStatus ServiceEngine::status() const
     s.inFlight = m_inFlight.size();
     s.checkedThisRound = m_roundChecked;
     s.roundTotal = std::max(m_roundTotal, m_roundChecked);
-    s.storeProblem = m_storeProblem;
+    s.storeProblem = m_storeTrouble.problem;
+    s.listsProblem = m_listsTrouble.problem;
     if (m_roundStarted)
         s.roundStarted = shown(*m_roundStarted);
     if (m_nextRound)
@@ -263,12 +274,23 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
     m_urgentFound = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
-    // A --once round writes its lists when its checks have ended, never halfway.
-    if (m_listFiles &&
-        (files == ListFiles::Now ||
-         (!m_settings.once && m_lastBuild - m_lastListFiles >= limits::ListFilesInterval)))
+    if (listFilesDue(files))
         writeLists(*snapshot);
     return snapshot;
+}
+
+// Written at most every ListFilesInterval; after a failure, when its back-off has passed.
+bool ServiceEngine::listFilesDue(ListFiles files) const
+{
+    if (!m_listFiles)
+        return false;
+    if (!m_listsTrouble.problem.empty())
+        return m_listsTrouble.mayTry(m_clock.monotonicNow());
+    if (files == ListFiles::Now)
+        return true;
+    // A --once round writes its lists when its checks have ended, never halfway.
+    return !m_settings.once && (!m_lastListFiles || m_clock.monotonicNow() - *m_lastListFiles >=
+                                                        limits::ListFilesInterval);
 }
 
 void ServiceEngine::countInBackground()
@@ -344,11 +366,19 @@ void ServiceEngine::countExactly()
 
 void ServiceEngine::writeLists(const ListSnapshot& snapshot)
 {
-    m_lastListFiles = SteadyClock::now();
+    m_lastListFiles = m_clock.monotonicNow();
     try {
         m_listFiles->write(snapshot);
     } catch (const std::exception& e) {
-        log(std::string("无法写出列表文件：") + e.what());
+        // The files written before stay as they were, and the lists are still served from memory.
+        if (m_listsTrouble.failed(e.what(), m_clock.monotonicNow()))
+            log(std::string("无法写出列表文件：") + e.what() + "。稍后重试");
+        m_dirty = true; // the status page tells
+        return;
+    }
+    if (m_listsTrouble.written()) {
+        log("列表文件又可以写出了");
+        m_dirty = true;
     }
 }
 
@@ -399,7 +429,9 @@ void ServiceEngine::run()
             writesWait = true;
         }
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
-        if ((m_dirty && sinceBuild >= limits::SnapshotInterval) ||
+        // List files that could not be written are tried again when their back-off has passed.
+        const bool listsRetry = !m_listsTrouble.problem.empty() && listFilesDue(ListFiles::WhenDue);
+        if (((m_dirty || listsRetry) && sinceBuild >= limits::SnapshotInterval) ||
             (m_urgentFound && sinceBuild >= limits::UrgentSnapshotInterval) ||
             sinceBuild >= limits::SnapshotAtLeastEvery) {
             rebuild(ListFiles::WhenDue);
@@ -432,7 +464,7 @@ void ServiceEngine::endInterrupted()
         return;
     }
     const ServiceStatus& status = snapshot->status();
-    m_lastListFiles = SteadyClock::now();
+    m_lastListFiles = m_clock.monotonicNow();
     try {
         m_listFiles->write(*snapshot, [&status](std::string_view country) {
             if (status.checking.contains(country))

@@ -193,6 +193,7 @@ private:
     void takeCounts();
     ServiceStatus status() const;
     void writeLists(const ListSnapshot& snapshot);
+    bool listFilesDue(ListFiles files) const;
     // The country a candidate is listed under: of the address a check left from when it worked
     // and that address is known, else of the candidate's own address; empty when unknown.
     std::string countryOf(const Candidate& candidate, const CheckOutcome* outcome) const;
@@ -249,16 +250,27 @@ private:
     std::size_t m_writePart = 200; // rows per write, kept to about one slice
     bool m_sourcesSynced = false;
     // While writes fail for want of room: why, and when to try again.
-    std::string m_storeProblem;
-    std::optional<Clock::Monotonic> m_storeRetryAt;
-    std::chrono::milliseconds m_storeBackoff{0};
+    struct WriteTrouble
+    {
+        std::string problem; // empty while writes go through
+        std::optional<Clock::Monotonic> retryAt;
+        std::chrono::milliseconds backoff{0};
+
+        // True for the first failure after writes went through.
+        bool failed(const std::string& why, Clock::Monotonic now);
+        // True when this ends a run of failures.
+        bool written();
+        bool mayTry(Clock::Monotonic now) const { return !retryAt || now >= *retryAt; }
+    };
+    WriteTrouble m_storeTrouble;
+    WriteTrouble m_listsTrouble;
 
     std::vector<CheckRecord> m_results;
     bool m_dirty = false;
     bool m_urgentFound = false; // a country someone waits for has a new working entry
     std::optional<TargetProfile> m_judges;
     std::chrono::steady_clock::time_point m_lastBuild{};
-    std::chrono::steady_clock::time_point m_lastListFiles{};
+    std::optional<Clock::Monotonic> m_lastListFiles;
 
     // Counting every candidate reads the whole state: it is done beside the loop, and the status
     // shows the last count. Without a reader it is done on the loop.

@@ -254,6 +254,9 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     if (!s.storeProblem.empty())
         page += "<p class=\"error\">状态数据库无法写入（" + escapeHtml(s.storeProblem) +
                 "），列表由内存提供，稍后重试。</p>\n";
+    if (!s.listsProblem.empty())
+        page += "<p class=\"error\">列表文件无法写出（" + escapeHtml(s.listsProblem) +
+                "），已写出的文件保持原样，稍后重试。</p>\n";
 
     page += "<div class=\"figures\"><div><b>" + std::to_string(snapshot.entryCount()) +
             "</b>可用代理</div><div><b>" + std::to_string(snapshot.verifiedCount()) +
@@ -394,6 +397,7 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         ",\"roundStarted\":" + jsonTime(s.roundStarted) +
         ",\"nextRound\":" + jsonTime(s.nextRound) +
         "},\"storeProblem\":" + (s.storeProblem.empty() ? "null" : escapeJson(s.storeProblem)) +
+        ",\"listsProblem\":" + (s.listsProblem.empty() ? "null" : escapeJson(s.listsProblem)) +
         "}\n";
     return json;
 }

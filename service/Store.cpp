@@ -120,9 +120,13 @@ StoreError::Kind kindOf(int code)
     }
 }
 
-[[noreturn]] void fail(sqlite3* db, const std::string& prefix)
+// rc is what the call that failed returned. The handle's own error code is not enough: some calls
+// (sqlite3_db_cacheflush among them) return an error without setting it, and the handle then
+// still says "not an error".
+[[noreturn]] void fail(sqlite3* db, int rc, const std::string& prefix)
 {
-    throw StoreError(prefix + sqlite3_errmsg(db), kindOf(sqlite3_extended_errcode(db)));
+    const bool handleAgrees = (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff);
+    throw StoreError(prefix + (handleAgrees ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), kindOf(rc));
 }
 
 std::int64_t toSeconds(TimePoint t)
@@ -139,9 +143,10 @@ class Statement
 public:
     Statement(sqlite3* db, std::string_view sql)
     {
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) !=
-            SQLITE_OK)
-            fail(db, "SQL: ");
+        const int rc =
+            sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+        if (rc != SQLITE_OK)
+            fail(db, rc, "SQL: ");
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
@@ -175,7 +180,7 @@ public:
         if (rc == SQLITE_ROW)
             return true;
         if (rc != SQLITE_DONE)
-            fail(sqlite3_db_handle(m_stmt), "SQL: ");
+            fail(sqlite3_db_handle(m_stmt), rc, "SQL: ");
         return false;
     }
     void run()
@@ -274,9 +279,10 @@ class Checkpointer
 public:
     explicit Checkpointer(const std::filesystem::path& file)
     {
-        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const int rc = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc != SQLITE_OK) {
             std::string text = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-            const StoreError::Kind kind = kindOf(sqlite3_errcode(m_db));
+            const StoreError::Kind kind = kindOf(rc);
             sqlite3_close(m_db);
             throw StoreError(file.string() + ": " + text, kind);
         }
@@ -348,10 +354,11 @@ struct Store::Impl
     void exec(std::string_view sql)
     {
         char* message = nullptr;
-        if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : sqlite3_errmsg(db);
+        const int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errstr(rc);
             sqlite3_free(message);
-            throw StoreError(file.string() + ": " + text, kindOf(sqlite3_extended_errcode(db)));
+            throw StoreError(file.string() + ": " + text, kindOf(rc));
         }
     }
 
@@ -370,9 +377,11 @@ public:
     // Inside a batch it joins the batch's transaction.
     explicit Transaction(sqlite3* db) : m_db(db), m_done(sqlite3_get_autocommit(db) == 0)
     {
-        if (!m_done &&
-            sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(m_db, "SQL: ");
+        if (m_done)
+            return;
+        const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            fail(m_db, rc, "SQL: ");
     }
     ~Transaction()
     {
@@ -385,8 +394,9 @@ public:
     {
         if (m_done)
             return;
-        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(m_db, "SQL: ");
+        const int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            fail(m_db, rc, "SQL: ");
         m_done = true;
     }
 
@@ -611,14 +621,16 @@ void Store::beginFetched(std::int64_t sourceId)
 
 void Store::beginBatch()
 {
-    if (sqlite3_exec(m_impl->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(m_impl->db, "SQL: ");
+    const int rc = sqlite3_exec(m_impl->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(m_impl->db, rc, "SQL: ");
 }
 
 void Store::commitBatch()
 {
-    if (sqlite3_exec(m_impl->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(m_impl->db, "SQL: ");
+    const int rc = sqlite3_exec(m_impl->db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(m_impl->db, rc, "SQL: ");
 }
 
 void Store::rollBackBatch()
@@ -653,8 +665,11 @@ void Store::flushPart()
 {
     // The pages a part of a batch changed go to the log now, a part's worth at a time: left in
     // the cache, they would all be written by the batch's commit at once.
-    if (inBatch() && sqlite3_db_cacheflush(m_impl->db) != SQLITE_OK)
-        fail(m_impl->db, "SQL: ");
+    if (!inBatch())
+        return;
+    const int rc = sqlite3_db_cacheflush(m_impl->db);
+    if (rc != SQLITE_OK)
+        fail(m_impl->db, rc, "SQL: ");
 }
 
 void Store::finishFetched(std::int64_t sourceId, const std::string& etag,
@@ -901,17 +916,6 @@ std::vector<WorkingProxy> Store::working(TimePoint freshSince, unsigned failures
         result.push_back(std::move(p));
     }
     return result;
-}
-
-void Store::simulateFullDisk(bool full)
-{
-    if (full) {
-        Statement pages(m_impl->db, "PRAGMA page_count");
-        pages.step();
-        m_impl->exec("PRAGMA max_page_count=" + std::to_string(pages.integer(0)));
-    } else {
-        m_impl->exec("PRAGMA max_page_count=4294967294");
-    }
 }
 
 namespace {

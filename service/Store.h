@@ -232,10 +232,6 @@ public:
     CountryProgress countryProgress(const std::string& country, TimePoint now,
                                     TimePoint freshSince) const;
 
-    // For tests: writes that need more room fail as on a full disk (StoreError Unwritable) until
-    // lifted.
-    void simulateFullDisk(bool full);
-
 private:
     void flushPart();
 

@@ -1,13 +1,16 @@
 #include "ServiceEngine.h"
 
 #include "CoreTestSupport.h"
+#include "FullDisk.h"
 #include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace tessivar::service {
 namespace {
@@ -83,6 +86,8 @@ protected:
         engine.run();
     }
 
+    // Before the store, which then writes through it.
+    testing::FullDisk disk;
     TempDir dir;
     Store store{dir.path() / "state.sqlite3"};
     ManualClock clock;
@@ -853,7 +858,7 @@ TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceTher
     };
 
     RunningEngine running(settings, network, store, clock, hooks);
-    store.simulateFullDisk(true);
+    disk.fill();
     running.start();
     ASSERT_TRUE(testing::eventually(problemShown));
     const std::size_t before = [&] {
@@ -867,7 +872,7 @@ TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceTher
     }));
     EXPECT_EQ(linesWith("无法写入状态数据库"), 1);
 
-    store.simulateFullDisk(false);
+    disk.makeRoom();
     clock.advance(2s);
     EXPECT_TRUE(testing::eventually([&] { return linesWith("又可以写入") == 1; }));
     EXPECT_TRUE(testing::eventually([&] {
@@ -878,6 +883,93 @@ TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceTher
     running.engine.stop();
     running.thread.join();
     EXPECT_EQ(store.working(clock.now() - 30min, 2).size(), 1u) << "the stored proxy is kept";
+}
+
+// No file of this process may grow while it lives: writes fail as on a full disk.
+class NoRoomForFiles
+{
+public:
+    NoRoomForFiles()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_limit);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = m_limit;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoomForFiles()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    NoRoomForFiles(const NoRoomForFiles&) = delete;
+    NoRoomForFiles& operator=(const NoRoomForFiles&) = delete;
+
+private:
+    rlimit m_limit{};
+    void (*m_signal)(int) = nullptr;
+};
+
+std::string contentOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ServiceEngineTest, ListFilesThatCannotBeWrittenStayAsTheyWereAndAreTriedAgain)
+{
+    const Candidate good{"127.0.0.2", 8080, ProxyType::Http};
+    const auto sources = store.syncSources(settings.sources);
+    store.recordFetched(sources[1].id, {{good, "DE"}}, "", "", clock.now());
+    store.recordChecks({CheckRecord{store.takeDue(clock.now(), 1, {})[0].id,
+                                    working(good, 50, good.address), "DE", clock.now()}},
+                       CheckPolicy{});
+    network.sources[ListA].status = SourceResult::Status::NotModified;
+    network.sources[ListB].status = SourceResult::Status::NotModified;
+    network.outcome = [](const Candidate& c) {
+        return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "refused"};
+    };
+    settings.listsDir = dir.path() / "lists";
+    std::vector<std::string> lines;
+    hooks.log = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    const auto linesWith = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    const auto listsProblem = [&] {
+        std::lock_guard lock(mutex);
+        return published ? published->status().listsProblem : std::string("none published");
+    };
+    const auto germany = settings.listsDir.value() / "http" / "DE.txt";
+
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return contentOf(germany).find("127.0.0.2:8080") != std::string::npos; }));
+    const std::string written = contentOf(germany);
+    {
+        NoRoomForFiles full;
+        // The German proxy grows too old to serve: its list changes, and cannot be written.
+        clock.advance(settings.maxAge + settings.refresh);
+        ASSERT_TRUE(testing::eventually([&] { return !listsProblem().empty(); }));
+        EXPECT_EQ(contentOf(germany), written) << "a list file written before was lost";
+        EXPECT_EQ(linesWith("无法写出列表文件"), 1);
+        clock.advance(limits::StoreRetryFirst); // a retry, still no room: not logged again
+        clock.advance(limits::StoreRetryFirst * 2);
+        ASSERT_TRUE(testing::eventually([&] { return !listsProblem().empty(); }));
+        EXPECT_EQ(linesWith("无法写出列表文件"), 1);
+    }
+    clock.advance(limits::StoreRetryMost);
+    EXPECT_TRUE(testing::eventually([&] { return listsProblem().empty(); })) << listsProblem();
+    EXPECT_EQ(linesWith("列表文件又可以写出了"), 1);
+    EXPECT_EQ(contentOf(germany).find("127.0.0.2:8080"), std::string::npos);
 }
 
 } // namespace

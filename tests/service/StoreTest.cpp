@@ -1,6 +1,7 @@
 #include "Store.h"
 
 #include "CoreTestSupport.h"
+#include "FullDisk.h"
 #include "ServiceLimits.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -663,6 +665,136 @@ const WholeWriteCase WholeWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StoreWholeWrites, ::testing::ValuesIn(WholeWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<FoundCandidate> candidates(int part, int count)
+{
+    std::vector<FoundCandidate> found;
+    for (int i = 0; i < count; ++i)
+        found.push_back({http("127." + std::to_string(part) + "." + std::to_string(i / 250) + "." +
+                              std::to_string(i % 250 + 1)),
+                         "US"});
+    return found;
+}
+
+// A write step of the engine's, on a store that already holds one source whose list was stored
+// at `listed` and one working proxy.
+struct FullDiskCase
+{
+    const char* name;
+    std::function<void(Store&, std::int64_t source, TimePoint listed)> before; // with room
+    std::function<void(Store&, std::int64_t source, TimePoint listed)> step;   // on a full disk
+    testing::FullDisk::Files files = testing::FullDisk::Files::All;
+    bool fails = true; // the step itself reports it; otherwise it goes on behind the writer's back
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StoreOnAFullDisk : public StoreTest, public ::testing::WithParamInterface<FullDiskCase>
+{
+protected:
+    // Installed before any store opens, so that each of them writes through it.
+    testing::FullDisk disk;
+};
+
+TEST_P(StoreOnAFullDisk, FailsAsUnwritableAndLosesNothing)
+{
+    const FullDiskCase& c = GetParam();
+    Store store(file());
+    const auto source = addSource(store);
+    const TimePoint listed = clock.now();
+    const Candidate kept = http("127.0.0.2");
+    store.recordFetched(source, {{kept, "DE"}}, "", "", listed);
+    store.recordChecks({CheckRecord{idOf(store, "127.0.0.2"), works(kept, 100ms), "DE", listed}},
+                       policy);
+    clock.advance(1min);
+
+    c.before(store, source, listed);
+    disk.fill(c.files);
+    if (c.fails) {
+        try {
+            c.step(store, source, listed);
+            ADD_FAILURE() << "a write on a full disk went through";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Kind::Unwritable) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("not an error"), std::string::npos) << e.what();
+        }
+    } else {
+        c.step(store, source, listed);
+        EXPECT_TRUE(testing::eventually([&] { return disk.refused() > 0; }))
+            << "the step never wrote";
+    }
+    store.rollBackBatch();
+    EXPECT_EQ(store.working(listed, 2).size(), 1u) << "what was stored is kept";
+
+    // Once there is room again, the same step goes through, and the store opens sound.
+    disk.makeRoom();
+    c.before(store, source, listed);
+    c.step(store, source, listed);
+    store.rollBackBatch();
+    EXPECT_EQ(store.working(listed, 2).size(), 1u);
+    Store reopened(file());
+    EXPECT_EQ(reopened.working(listed, 2).size(), 1u);
+}
+
+void nothing(Store&, std::int64_t, TimePoint) {}
+
+// The parts of one fetched list, as the engine writes them: one transaction, flushed part by part.
+void beginList(Store& store, std::int64_t source, TimePoint)
+{
+    store.beginBatch();
+    store.beginFetched(source);
+}
+
+const FullDiskCase FullDiskCases[] = {
+    {"ListingSources", nothing,
+     [](Store& store, std::int64_t, TimePoint) {
+         store.syncSources({SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http},
+                            SourceSpec{"http://127.0.0.1/b.txt", ProxyType::Socks5}});
+     }},
+    {"APartOfAFetchedList", beginList,
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         const auto found = candidates(1, 2000);
+         store.recordFetchedPart(source, found.data(), found.size(), listed + 1min);
+     }},
+    {"DroppingWhatAListNoLongerHolds", beginList,
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         store.unlinkUnseen(source, listed + 1min, 100);
+     }},
+    {"CommittingAFetchedList",
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         beginList(store, source, listed);
+         const auto found = candidates(1, 2000);
+         store.recordFetchedPart(source, found.data(), found.size(), listed);
+     },
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         store.finishFetched(source, "\"v2\"", "", listed + 1min);
+         store.commitBatch();
+     }},
+    {"RecordingAFailedFetch", nothing,
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         store.recordFetchFailed(source, "refused", listed + 2min, listed + 1min);
+     }},
+    {"RecordingChecks", nothing,
+     [](Store& store, std::int64_t, TimePoint listed) {
+         std::vector<CheckRecord> records;
+         for (const auto& due : store.takeDue(listed + 1h, 10, {}))
+             records.push_back(
+                 CheckRecord{due.id, works(due.candidate, 90ms), "DE", listed + 1min});
+         store.recordChecks(records, CheckPolicy{});
+     }},
+    {"CopyingTheLogIntoTheDatabase", nothing,
+     [](Store& store, std::int64_t source, TimePoint listed) {
+         store.recordFetched(source, candidates(2, 20000), "", "", listed);
+         store.recordFetched(source, candidates(3, 20000), "", "", listed);
+     },
+     testing::FullDisk::Files::DatabaseOnly, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreOnAFullDisk, ::testing::ValuesIn(FullDiskCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
