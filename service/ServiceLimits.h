@@ -37,6 +37,8 @@ inline constexpr unsigned MaxConnections = 1024;            // open at once; mor
 inline constexpr unsigned IdleEvictionHeadroom = 8;
 inline constexpr unsigned DefaultConnectionsPerClient = 64; // --connections-per-client
 inline constexpr unsigned DefaultHeldPerClient = 16; // --held-per-client; more answered at once
+// A judge secret given by the user (--judge-secret, --judge-secret-file) is at least this long.
+inline constexpr std::size_t JudgeSecretLeast = 16;
 // Query arguments of one request; a list query needs four. The HTTP library keeps each one in the
 // connection's memory, so a request with more is answered 400 before it parses them.
 inline constexpr std::size_t MaxQueryArguments = 32;

@@ -1,6 +1,7 @@
 #include "ServiceOptions.h"
 
 #include "AsciiText.h"
+#include "ServiceLimits.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessivar::service {
 
@@ -172,12 +175,21 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
         {"check-ca-file",
          {false, [](ServiceOptions& o,
                     const std::string& v) { o.checkCaFile = parsePath("check-ca-file", v); }}},
+        // The last one given of the two wins, the command line coming after service.conf.
         {"judge-secret",
          {false,
           [](ServiceOptions& o, const std::string& v) {
-              if (v.size() < 16)
-                  throw OptionsError("--judge-secret 至少需要 16 个字符");
+              if (v.size() < limits::JudgeSecretLeast)
+                  throw OptionsError("--judge-secret 至少需要 " +
+                                     std::to_string(limits::JudgeSecretLeast) + " 个字符");
               o.judgeSecret = v;
+              o.judgeSecretFile.reset();
+          }}},
+        {"judge-secret-file",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.judgeSecretFile = parsePath("judge-secret-file", v);
+              o.judgeSecret.reset();
           }}},
         {"concurrency",
          {false,
@@ -241,7 +253,46 @@ std::string_view withoutComment(std::string_view line)
     return line;
 }
 
-void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
+// Whether a proxy URL carries a password (user:password@host).
+bool holdsPassword(std::string_view url)
+{
+    const auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const auto at = rest.rfind('@');
+    return at != std::string_view::npos && rest.substr(0, at).find(':') != std::string_view::npos;
+}
+
+// The option names, among those set, whose values are secrets.
+std::vector<std::string> secretsIn(const std::vector<std::pair<std::string, std::string>>& set)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : set)
+        if (name == "judge-secret" || (name == "fetch-proxy" && holdsPassword(value)))
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : "、") + name;
+    return text;
+}
+
+// A file holding a secret that others than its owner may read.
+bool readableByOthers(const std::filesystem::path& file)
+{
+    struct stat st
+    {
+    };
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+void readConfigFile(const std::filesystem::path& file, ServiceOptions& options,
+                    std::vector<std::pair<std::string, std::string>>& set)
 {
     std::error_code error;
     if (!std::filesystem::exists(file, error))
@@ -266,6 +317,7 @@ void readConfigFile(const std::filesystem::path& file, ServiceOptions& options)
         const auto option = optionTable().find(name);
         if (option == optionTable().end())
             throw OptionsError(where + ": 未知选项 " + shownValue(name));
+        set.emplace_back(name, value);
         try {
             if (name == "check-url") {
                 // The line names the whole chain, its judges separated by blanks.
@@ -378,7 +430,9 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
         }
     }
 
-    readConfigFile(configFilePath(environment), options);
+    const auto configFile = configFilePath(environment);
+    std::vector<std::pair<std::string, std::string>> fromFile, fromCommandLine;
+    readConfigFile(configFile, options, fromFile);
 
     // The judges given on the command line replace those of the file and the defaults.
     bool judgesGiven = false;
@@ -410,9 +464,45 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
             judgesGiven = true;
         }
         option->second.set(options, *value);
+        fromCommandLine.emplace_back(name, *value);
         options.listenGiven = options.listenGiven || name == "listen";
     }
+
+    // Any local user reads a process's command line in /proc/PID/cmdline.
+    for (const auto& name : secretsIn(fromCommandLine))
+        parsed.warnings.push_back(
+            "警告：命令行上的 --" + name +
+            (name == "judge-secret" ? "，" : " 含有密码，") +
+            "本机其他用户都能从 /proc/" + std::to_string(::getpid()) + "/cmdline 读到；" +
+            (name == "judge-secret"
+                 ? "请改用 --judge-secret-file FILE（文件权限 600），或在 " + configFile.string() +
+                       " 中写 judge-secret-file = FILE"
+                 : "请改在 " + configFile.string() + " 中写 fetch-proxy = URL（文件权限 600）"));
+    if (const auto names = secretsIn(fromFile); !names.empty() && readableByOthers(configFile))
+        parsed.warnings.push_back("警告：" + configFile.string() + " 含有密钥（" + joined(names) +
+                                  "），但同组或其他用户可以读取；请执行 chmod 600 " +
+                                  configFile.string());
     return parsed;
+}
+
+std::string readJudgeSecretFile(const std::filesystem::path& file,
+                                std::vector<std::string>& warnings)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || std::filesystem::is_directory(file))
+        throw OptionsError("无法读取 judge-secret-file " + file.string());
+    std::string secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    if (secret.size() < limits::JudgeSecretLeast)
+        throw OptionsError("judge-secret-file " + file.string() + " 至少需要 " +
+                           std::to_string(limits::JudgeSecretLeast) + " 个字符");
+    if (readableByOthers(file))
+        warnings.push_back("警告：judge-secret-file " + file.string() +
+                           " 同组或其他用户可以读取；请执行 chmod 600 " + file.string());
+    return secret;
 }
 
 std::string serviceUsage()
@@ -427,7 +517,8 @@ std::string serviceUsage()
            "                              同一 npm 包；空值表示不更新）\n"
            "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 7）\n"
            "  --fetch-proxy URL           获取来源和下载数据库所用的代理（默认按环境变量\n"
-           "                              http_proxy、https_proxy、all_proxy、no_proxy）\n"
+           "                              http_proxy、https_proxy、all_proxy、no_proxy）；\n"
+           "                              含密码时请写在 service.conf 中\n"
            "  --state-dir DIR             状态数据库所在目录（默认 $XDG_STATE_HOME/tessivar）\n"
            "  --lists-dir DIR             另把每个列表写成 DIR/<类型>/<国家>.txt\n"
            "  --check-url URL             "
@@ -437,7 +528,8 @@ std::string serviceUsage()
            std::string(DefaultCheckTlsUrl) +
            "）\n"
            "  --check-ca-file FILE        只为 TLS 检查目标另加的受信任证书\n"
-           "  --judge-secret TEXT         /judge 证明所用的密钥（默认每次启动随机生成）\n"
+           "  --judge-secret-file FILE    从文件读取 /judge 证明所用的密钥（默认每次启动随机\n"
+           "                              生成）；--judge-secret TEXT 也可，但其他用户看得到\n"
            "  --concurrency N             同时进行的检查数（默认 256）\n"
            "  --connections-per-client N  每个客户端地址同时可开的连接数（默认 64）\n"
            "  --held-per-client N         每个客户端地址同时等待检查结果的请求数（默认 16）\n"
@@ -453,6 +545,7 @@ std::string serviceUsage()
            "每个选项也可以在 $XDG_CONFIG_HOME/tessivar/service.conf 中写成 name = value，\n"
            "开关写成 name = true；check-url 在一行中列出全部地址，以空格分隔；命令行优先。\n"
            "\n"
+           "命令行上的值本机其他用户都能看到：密钥和代理密码请写在该文件中（权限 600）。\n"
            "退出状态：0 服务时正常停止或 --once 完成；1 运行中无法保存状态；\n"
            "2 选项错误，或数据库、来源文件、目录、监听地址不可用；\n"
            "4 --once 时没有一个来源能够获取；\n"

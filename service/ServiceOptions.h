@@ -43,6 +43,8 @@ struct ServiceOptions
     std::string checkTlsUrl = DefaultCheckTlsUrl;          // empty: no HTTPS check
     std::optional<std::filesystem::path> checkCaFile;
     std::optional<std::string> judgeSecret; // nothing: a random one for this process
+    // Holds the secret instead, out of sight of other local users; read at start.
+    std::optional<std::filesystem::path> judgeSecretFile;
     unsigned concurrency = 256;
     unsigned connectionsPerClient = 64;
     unsigned heldPerClient = 16;
@@ -75,6 +77,8 @@ struct ParsedOptions
     };
     Action action = Action::Run;
     ServiceOptions options;
+    // Lines to print on start: secrets that other local users can read where they were given.
+    std::vector<std::string> warnings;
 };
 
 // A bad option or configuration line; what() is the one line the user sees (exit status 2).
@@ -96,6 +100,12 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
                                   const OptionEnvironment& environment);
 
 std::filesystem::path configFilePath(const OptionEnvironment& environment);
+
+// The judge's secret kept in file: its content without the line ends after it, at least 16
+// characters. Throws OptionsError naming the file; a warning goes to warnings when users other
+// than the owner may read the file.
+std::string readJudgeSecretFile(const std::filesystem::path& file,
+                                std::vector<std::string>& warnings);
 std::string serviceUsage();
 
 } // namespace tessivar::service

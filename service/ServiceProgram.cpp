@@ -15,13 +15,18 @@
 #include "Version.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -77,6 +82,36 @@ void makeWritableDir(const std::filesystem::path& dir, const char* what)
     if (error || ::access(dir.c_str(), W_OK | X_OK) != 0)
         throw std::runtime_error(std::string("无法创建或写入") + what + " " + dir.string() +
                                  (error ? "：" + systemErrorText(error.value()) : std::string()));
+}
+
+// The state holds source addresses with their passwords and keys: the folder is its owner's
+// alone (0700), and so is each file in it (0600), those an earlier version left open included.
+// Files created later are private too: the store's log and index take the database's mode, the
+// lock and the downloaded database are created so. Links are not followed. Returns what failed.
+std::optional<std::string> keepPrivate(const std::filesystem::path& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return dir.string() + ": " + std::strerror(errno);
+    std::optional<std::string> problem;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+        problem = dir.string() + ": " + std::strerror(errno);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        const int file = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+            ::fchmod(file, st.st_mode & 0700) != 0 && !problem)
+            problem = entry.path().string() + ": " + std::strerror(errno);
+        ::close(file);
+    }
+    ::close(fd);
+    return problem;
 }
 
 // Every check holds a socket, and the front end up to MaxConnections more: hundreds in flight
@@ -203,6 +238,17 @@ int runServiceProgram(int argc, char** argv)
         return ExitOk;
     }
     const ServiceOptions& options = parsed.options;
+    std::optional<std::string> judgeSecret = options.judgeSecret;
+    if (options.judgeSecretFile) {
+        try {
+            judgeSecret = readJudgeSecretFile(*options.judgeSecretFile, parsed.warnings);
+        } catch (const OptionsError& e) {
+            say(e.what());
+            return ExitUsage;
+        }
+    }
+    for (const std::string& warning : parsed.warnings)
+        say(warning);
 
     // Everything that can be refused is tried before anything is created on disk.
     std::shared_ptr<const CountryDatabase> database;
@@ -235,6 +281,9 @@ int runServiceProgram(int argc, char** argv)
             checkListsDir(*options.listsDir);
         }
         makeWritableDir(options.stateDir, "状态目录");
+        if (const auto problem = keepPrivate(options.stateDir))
+            say("警告：无法使状态目录只有本人能读写（" + *problem +
+                "），其中的来源地址可能含有密码");
         lock = std::make_unique<StateLock>(options.stateDir);
         const auto stateFile = options.stateDir / "state.sqlite3";
         std::optional<std::filesystem::path> damaged;
@@ -273,7 +322,7 @@ int runServiceProgram(int argc, char** argv)
 
     // One secret for the judge this service serves and the proofs its checks verify.
     const auto secret = std::make_shared<const JudgeSecret>(
-        options.judgeSecret ? JudgeSecret::fromText(*options.judgeSecret) : JudgeSecret::random());
+        judgeSecret ? JudgeSecret::fromText(*judgeSecret) : JudgeSecret::random());
     FetchSettings fetchSettings;
     fetchSettings.connectTimeout = limits::SourceConnectTimeout;
     fetchSettings.timeout = limits::SourceTimeout;

@@ -15,7 +15,7 @@ namespace tessivar::service {
 StateLock::StateLock(const std::filesystem::path& dir)
 {
     const auto file = dir / "lock";
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0)
         throw std::runtime_error("无法创建锁文件 " + file.string() + "：" + systemErrorText(errno));
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <sqlite3.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace tessivar::service {
 
@@ -408,6 +410,10 @@ private:
 Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>())
 {
     m_impl->file = file;
+    // Created private: the log and its index then take the same mode. SQLite reads an empty file
+    // as a new database.
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     if (sqlite3_open_v2(file.c_str(), &m_impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
         std::string text = m_impl->db ? sqlite3_errmsg(m_impl->db) : "out of memory";

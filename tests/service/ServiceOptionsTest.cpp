@@ -224,5 +224,124 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConfigFlagNotBoolean", {}, "allow-private-addresses = sure\n", "sure"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where a secret was given decides whether other local users can read it, and so the warning.
+struct SecretCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    const char* config; // written, with mode, when not null
+    std::filesystem::perms mode;
+    std::vector<const char*> warnings; // each warning line mentions one of these, in order
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SecretWarnings : public ServiceOptionsTest, public ::testing::WithParamInterface<SecretCase>
+{
+};
+
+TEST_P(SecretWarnings, SayWhereOthersCanReadThem)
+{
+    const SecretCase& c = GetParam();
+    if (c.config) {
+        writeConfig(c.config);
+        std::filesystem::permissions(configFilePath(env), c.mode);
+    }
+    const auto parsed = parseServiceOptions(c.args, env);
+    ASSERT_EQ(parsed.warnings.size(), c.warnings.size())
+        << ::testing::PrintToString(parsed.warnings);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+        EXPECT_NE(parsed.warnings[i].find(c.warnings[i]), std::string::npos) << parsed.warnings[i];
+        EXPECT_EQ(parsed.warnings[i].find('\n'), std::string::npos) << parsed.warnings[i];
+    }
+}
+
+using std::filesystem::perms;
+constexpr perms OwnerOnly = perms::owner_read | perms::owner_write;
+constexpr perms GroupToo = OwnerOnly | perms::group_read;
+constexpr perms Everyone = GroupToo | perms::others_read;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SecretWarnings,
+    ::testing::Values(
+        SecretCase{"JudgeSecretOnTheCommandLine",
+                   {"--judge-secret", "0123456789abcdef"},
+                   nullptr,
+                   {},
+                   {"--judge-secret-file"}},
+        SecretCase{"ProxyPasswordOnTheCommandLine",
+                   {"--fetch-proxy", "http://me:pw@127.0.0.1:3128/"},
+                   nullptr,
+                   {},
+                   {"fetch-proxy = URL"}},
+        SecretCase{"ProxyUserWithoutPassword",
+                   {"--fetch-proxy", "http://me@127.0.0.1:3128/"},
+                   nullptr,
+                   {},
+                   {}},
+        SecretCase{"SecretFileNamedOnTheCommandLine",
+                   {"--judge-secret-file", "/etc/tessivar-secret"},
+                   nullptr,
+                   {},
+                   {}},
+        SecretCase{"PrivateConfigFile",
+                   {},
+                   "judge-secret = 0123456789abcdef\nfetch-proxy = socks5://a:b@127.0.0.1:1080\n",
+                   OwnerOnly,
+                   {}},
+        SecretCase{"ConfigFileReadByTheGroup",
+                   {},
+                   "fetch-proxy = socks5://a:b@127.0.0.1:1080\n",
+                   GroupToo,
+                   {"chmod 600"}},
+        SecretCase{"ConfigFileReadByEveryone",
+                   {},
+                   "judge-secret = 0123456789abcdef\n",
+                   Everyone,
+                   {"judge-secret"}},
+        SecretCase{"ConfigFileReadByEveryoneWithoutASecret",
+                   {},
+                   "concurrency = 10\nfetch-proxy = http://127.0.0.1:3128/\n",
+                   Everyone,
+                   {}},
+        SecretCase{"BothPlaces",
+                   {"--judge-secret", "0123456789abcdef"},
+                   "fetch-proxy = http://a:b@127.0.0.1:3128/\n",
+                   Everyone,
+                   {"--judge-secret", "fetch-proxy"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceOptionsTest, TheJudgeSecretComesFromAFileAndTheLastGivenWins)
+{
+    const auto file = dir.path() / "secret";
+    std::ofstream(file) << "0123456789abcdef\r\n";
+    std::filesystem::permissions(file, OwnerOnly);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(readJudgeSecretFile(file, warnings), "0123456789abcdef");
+    EXPECT_TRUE(warnings.empty());
+    std::filesystem::permissions(file, Everyone);
+    readJudgeSecretFile(file, warnings);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("chmod 600"), std::string::npos) << warnings[0];
+
+    std::ofstream(file) << "short\n";
+    EXPECT_THROW(readJudgeSecretFile(file, warnings), OptionsError);
+    EXPECT_THROW(readJudgeSecretFile(dir.path() / "missing", warnings), OptionsError);
+    EXPECT_THROW(readJudgeSecretFile(dir.path(), warnings), OptionsError);
+
+    writeConfig("judge-secret = 0123456789abcdef\n");
+    std::filesystem::permissions(configFilePath(env), OwnerOnly);
+    ServiceOptions o = parse({"--judge-secret-file", file.string()});
+    EXPECT_EQ(o.judgeSecretFile, file);
+    EXPECT_FALSE(o.judgeSecret);
+    writeConfig("judge-secret-file = " + file.string() + "\n");
+    o = parse({"--judge-secret", "fedcba9876543210"});
+    EXPECT_FALSE(o.judgeSecretFile);
+    EXPECT_EQ(o.judgeSecret, "fedcba9876543210");
+}
+
 } // namespace
 } // namespace tessivar::service

@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "CoreTestSupport.h"
 #include "HttpFrontEnd.h"
+#include "JudgeAnswer.h"
 #include "ProxyWorld.h"
 #include "SourceServer.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -244,6 +246,70 @@ TEST_F(ServiceProgramTest, ASecondServiceOnTheSameStateIsRefusedNamingTheFirst)
     EXPECT_TRUE(third.lineWith("正在监听"));
 }
 
+std::string modeOf(const std::filesystem::path& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// The state holds source addresses with their passwords: the folder and every file in it are
+// the owner's alone, those an earlier run left open included. The judge's secret comes from a
+// file, out of sight of other users, and the proofs the judge gives use it.
+TEST_F(ServiceProgramTest, KeepsTheStateItsOwnersAndTakesTheJudgeSecretFromAFile)
+{
+    const auto stateDir = dir.path() / "state" / "tessivar";
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::permissions(stateDir, std::filesystem::perms(0755));
+    for (const char* name : {"lock", "notes"}) {
+        std::ofstream(stateDir / name) << "left open\n";
+        std::filesystem::permissions(stateDir / name, std::filesystem::perms(0666));
+    }
+    std::filesystem::create_symlink(dir.path() / "sources.txt", stateDir / "link");
+    std::filesystem::permissions(dir.path() / "sources.txt", std::filesystem::perms(0644));
+    const auto secretFile = dir.path() / "secret";
+    std::ofstream(secretFile) << "0123456789abcdef\n";
+    std::filesystem::permissions(secretFile, std::filesystem::perms(0600));
+
+    auto args = baseArgs();
+    args.insert(args.end(), {"--judge-secret-file", secretFile.string()});
+    ServiceProcess service(args, dir.path());
+    const auto listening = service.line();
+    ASSERT_TRUE(listening);
+    ASSERT_NE(listening->find("listening on 127.0.0.1:"), std::string::npos)
+        << "said first: " << *listening;
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+    HttpTestClient client(port);
+    const auto judge = client.get("/judge", "X-Tessivar-Check: 0123abcd\r\n");
+    EXPECT_NE(
+        judge.body.find(JudgeSecret::fromText("0123456789abcdef").prove("0123abcd", "127.0.0.1")),
+        std::string::npos)
+        << judge.body;
+
+    EXPECT_EQ(modeOf(stateDir), "0700");
+    for (const char* name :
+         {"state.sqlite3", "state.sqlite3-wal", "state.sqlite3-shm", "lock", "notes"})
+        EXPECT_EQ(modeOf(stateDir / name), "0600") << name;
+    EXPECT_EQ(modeOf(dir.path() / "sources.txt"), "0644") << "a link was followed";
+}
+
+TEST_F(ServiceProgramTest, ASecretOnTheCommandLineIsWarnedOfInOneLine)
+{
+    auto args = baseArgs();
+    args.insert(args.end(), {"--judge-secret", "0123456789abcdef"});
+    ServiceProcess service(args, dir.path());
+    const auto warning = service.line();
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("--judge-secret-file"), std::string::npos) << *warning;
+    EXPECT_TRUE(service.lineWith("listening on"));
+}
+
 TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
 {
     const auto stateDir = dir.path() / "state" / "tessivar";
@@ -345,6 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
                 return std::vector<std::string>{"--country-database", (d / "bad.mmdb").string()};
             },
             "{dir}/bad.mmdb：不是 MMDB 数据库"},
+        StartFailure{
+            "JudgeSecretFileMissing",
+            [](const auto& d) {
+                return std::vector<std::string>{"--judge-secret-file", (d / "none").string()};
+            },
+            "{dir}/none"},
         StartFailure{"ListsDirWritableByOthers",
                      [](const auto& d) {
                          std::filesystem::create_directories(d / "lists");
