@@ -1,6 +1,7 @@
 #include "HttpFrontEnd.h"
 
 #include "AsciiText.h"
+#include "PeerOwner.h"
 #include "ServiceLimits.h"
 #include "SystemErrorText.h"
 
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace tessivar::service {
 
@@ -150,6 +152,9 @@ std::shared_ptr<const ResponseSet> makeResponses(std::shared_ptr<const ListSnaps
 struct OpenConnection
 {
     int fd = -1;
+    // Who the per-client bounds count it against: "user N" for a loopback peer whose owner the
+    // kernel named, else its address.
+    std::string client;
     std::chrono::steady_clock::time_point headSince; // the opening, or the previous answer
     bool waitingForHead = true;
     bool keptAlive = false; // has had an answer and waits for the next request
@@ -202,6 +207,16 @@ std::string clientAddress(MHD_Connection* connection)
             inet_ntop(AF_INET6, &a6, text, sizeof text);
     }
     return text;
+}
+
+// Local users all connect from a loopback address: each is told apart by the owner of its
+// socket, once per connection. Elsewhere, and where the kernel does not say, the address counts.
+std::string clientOf(MHD_Connection* connection, int fd)
+{
+    if (fd >= 0)
+        if (const auto owner = loopbackPeerOwner(fd))
+            return "user " + std::to_string(*owner);
+    return clientAddress(connection);
 }
 
 struct Collected
@@ -300,6 +315,7 @@ struct HttpFrontEnd::Impl
     // Taken after holdMutex, never before; MHD is never called while it is held.
     std::mutex connectionsMutex;
     std::set<OpenConnection*> connections;
+    std::unordered_map<std::string, unsigned> perClient; // open connections of each client
 
     mutable std::mutex responsesMutex;
     std::shared_ptr<const ResponseSet> responses;
@@ -400,6 +416,17 @@ struct HttpFrontEnd::Impl
         }
     }
 
+    // The client a connection counts against, as found when it opened.
+    std::string countedAs(MHD_Connection* connection)
+    {
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info && info->socket_context) {
+            std::lock_guard lock(connectionsMutex);
+            return static_cast<OpenConnection*>(info->socket_context)->client;
+        }
+        return clientAddress(connection);
+    }
+
     MHD_Result answerList(MHD_Connection* connection, Request& request)
     {
         const auto arguments = values(connection, MHD_GET_ARGUMENT_KIND);
@@ -421,7 +448,7 @@ struct HttpFrontEnd::Impl
             }
             bool parked = false;
             {
-                std::string client = clientAddress(connection);
+                std::string client = countedAs(connection);
                 std::lock_guard lock(holdMutex);
                 // One address cannot tie up the front end with held requests: past its share, it
                 // is answered at once with what there is.
@@ -575,15 +602,28 @@ struct HttpFrontEnd::Impl
                              MHD_ConnectionNotificationCode code)
     {
         auto* impl = static_cast<Impl*>(cls);
-        std::lock_guard lock(impl->connectionsMutex);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const auto* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const int fd = info ? info->connect_fd : -1;
             OpenConnection* c = nullptr;
             try {
-                c = new OpenConnection{info ? info->connect_fd : -1,
+                // Asked before the table is locked: the other threads' connections go on.
+                c = new OpenConnection{fd, clientOf(connection, fd),
                                        std::chrono::steady_clock::now(), true, false};
+                std::lock_guard lock(impl->connectionsMutex);
                 impl->connections.insert(c);
+                try {
+                    // Past its share a client's connection is closed as it arrives.
+                    if (++impl->perClient[c->client] > impl->bounds.connectionsPerClient &&
+                        c->fd >= 0) {
+                        ::shutdown(c->fd, SHUT_RDWR);
+                        c->fd = -1;
+                    }
+                } catch (const std::bad_alloc&) {
+                    impl->connections.erase(c);
+                    throw;
+                }
                 impl->makeRoom(c);
             } catch (const std::bad_alloc&) {
                 delete c; // untracked: only MHD's own timeout applies to it
@@ -591,8 +631,14 @@ struct HttpFrontEnd::Impl
             }
             *socketContext = c;
         } else {
+            std::lock_guard lock(impl->connectionsMutex);
             auto* c = static_cast<OpenConnection*>(*socketContext);
-            impl->connections.erase(c);
+            if (c) {
+                const auto counted = impl->perClient.find(c->client);
+                if (counted != impl->perClient.end() && --counted->second == 0)
+                    impl->perClient.erase(counted);
+                impl->connections.erase(c);
+            }
             delete c;
             *socketContext = nullptr;
         }
@@ -618,9 +664,8 @@ HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnaps
     m_impl->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::onRequest, m_impl.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, limits::FrontEndThreads, MHD_OPTION_CONNECTION_LIMIT,
-        bounds.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, bounds.connectionsPerClient,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(limits::SlowRequestTimeout.count()),
+        bounds.connections, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, nullptr,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits::SlowRequestTimeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::ConnectionMemoryBytes,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, m_impl.get(), MHD_OPTION_NOTIFY_CONNECTION,
         &Impl::onConnection, m_impl.get(), MHD_OPTION_END);

@@ -60,7 +60,8 @@ private:
     bool m_ipv6 = false;
 };
 
-// What the front end grants, in all and to each client address.
+// What the front end grants, in all and to each client: a local user (the owner of the socket a
+// loopback peer connects from), or else an address.
 struct FrontEndBounds
 {
     // How long a request for a country without fresh entries is held at most, and after the
@@ -72,7 +73,7 @@ struct FrontEndBounds
     std::chrono::milliseconds headDeadline = limits::RequestHeadDeadline;
     unsigned connections = limits::MaxConnections;
     unsigned connectionsPerClient = limits::DefaultConnectionsPerClient;
-    // Held requests of one client address; more are answered at once with what there is.
+    // Held requests of one client; more are answered at once with what there is.
     unsigned heldPerClient = limits::DefaultHeldPerClient;
 };
 

@@ -241,12 +241,13 @@ struct HttpAnswer
 class HttpTestClient
 {
 public:
-    // from: the loopback address the connection comes from.
+    // from: the loopback address the connection comes from. made: an IPv4 socket to connect
+    // instead of a new one (one made by another user), taken over.
     explicit HttpTestClient(std::uint16_t port, std::chrono::milliseconds deadline = 10s,
-                            const char* from = nullptr)
+                            const char* from = nullptr, int made = -1)
         : m_deadline(deadline)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = made >= 0 ? made : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tessivar::service {
 namespace {
@@ -312,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "query arguments"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HttpFrontEndTest, OneClientAddressGetsItsShareOfConnectionsAndHolds)
+// A local user is one client, from whichever loopback address it connects.
+TEST_F(HttpFrontEndTest, OneClientGetsItsShareOfConnectionsAndHolds)
 {
     start(20s, true, {.connectionsPerClient = 3, .heldPerClient = 2});
     std::vector<std::unique_ptr<HttpTestClient>> mine;
@@ -329,13 +334,89 @@ TEST_F(HttpFrontEndTest, OneClientAddressGetsItsShareOfConnectionsAndHolds)
                           "note=checking\n# 这个国家的代理还在检查中，请稍后再试\n");
     EXPECT_EQ(frontEnd->heldRequests(), 2u);
 
-    HttpTestClient fourth(port, 5s, "127.0.0.5");
-    EXPECT_EQ(fourth.get("/proxy_list.txt?country=DE").status, 0);
-    EXPECT_TRUE(fourth.closedByServer());
+    for (const char* from : {"127.0.0.5", "127.0.0.6"}) {
+        HttpTestClient fourth(port, 5s, from);
+        EXPECT_EQ(fourth.get("/proxy_list.txt?country=DE").status, 0) << from;
+        EXPECT_TRUE(fourth.closedByServer()) << from;
+    }
+}
 
-    HttpTestClient other(port, 5s, "127.0.0.6");
+// A socket of another local user: a child takes the user's id, makes the socket and hands it
+// over, so that the kernel knows it as that user's. -1 when it could not.
+int socketOfUser(uid_t user)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int made = -1;
+        if (::setgid(user) == 0 && ::setuid(user) == 0)
+            made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        char byte = 0;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (made >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &made, sizeof made);
+        }
+        ::sendmsg(pair[1], &message, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    int received = -1;
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (child > 0 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1)
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&received, CMSG_DATA(header), sizeof received);
+    ::close(pair[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return received;
+}
+
+// Every local program connects from a loopback address; the owner of its socket tells one
+// local user from another, so one user's flood leaves another's window answered at once.
+TEST_F(HttpFrontEndTest, AnotherLocalUserKeepsItsOwnShareWhileOneFloods)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a socket of another user needs root";
+    start(20s, true, {.connectionsPerClient = 3, .heldPerClient = 2});
+    std::vector<std::unique_ptr<HttpTestClient>> flood;
+    for (unsigned i = 0; i < 2; ++i) {
+        flood.push_back(std::make_unique<HttpTestClient>(port, 5s));
+        flood.back()->send("GET /proxy_list.txt?country=JP HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == i + 1; }));
+    }
+    flood.push_back(std::make_unique<HttpTestClient>(port, 5s));
+    ASSERT_EQ(flood.back()->get("/proxy_list.txt?country=DE").status, 200); // counted by now
+    HttpTestClient past(port, 5s);
+    ASSERT_TRUE(past.closedByServer()) << "the flooding user went past its share";
+
+    constexpr uid_t Nobody = 65534;
+    const int made = socketOfUser(Nobody);
+    ASSERT_GE(made, 0) << "no socket of user " << Nobody;
+    HttpTestClient other(port, 5s, nullptr, made);
+    EXPECT_EQ(other.get("/proxy_list.txt?country=DE").status, 200);
     other.send("GET /proxy_list.txt?country=JP HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 3; }));
+    EXPECT_TRUE(testing::eventually([&] { return frontEnd->heldRequests() == 3; }))
+        << "the other user's request was not held on a share of its own";
 }
 
 TEST_F(HttpFrontEndTest, IdleConnectionsMakeRoomWhenTheTableFills)
