@@ -2,16 +2,20 @@
 // judge and a source server listing them. Runs until SIGINT or SIGTERM.
 //
 //   tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] [--stalling N]
-//                       [--refusing N]                       [--threads N] [--live-kinds
-//                       mixed|http] [--tls on|off]
+//                       [--refusing N] [--threads N] [--live-kinds mixed|http] [--tls on|off]
+//                       [--more-sources N] [--per-source N] [--rate BYTES_PER_SECOND]
 //
 // Live proxies (forwarding, CONNECT, SOCKS4, SOCKS5 in turn, or forwarding only with
 // `--live-kinds http`) sit on 127.64.0.0/16 and up, dead
 // ones (half refusing, half closing at once) on 127.96.0.0/16 and up, and unreachable candidates
 // (nothing at all behind them) on 127.112.0.0/12, stalling http ones (accepting, never answering)
 // on 127.80.0.0/16 and up. With --tls on, an HTTPS target answering the caller's address listens
-// on 127.0.0.3 with a certificate from a test CA. When everything listens, DIR holds:
+// on 127.0.0.3 with a certificate from a test CA. With --more-sources, the source server also
+// serves that many further lists of --per-source unreachable candidates each, on 127.112.0.0/12
+// after the --unreachable ones. With --rate, every list is sent at that many bytes a second.
+// When everything listens, DIR holds:
 //   sources.txt    a sources file naming the farm's source server
+//   more-sources.txt  the further lists' addresses, one a line
 //   curl-args.txt  per candidate the curl options that check it the way the service does
 //   judge-url      the judge's address
 //   tls-url, ca-file  the HTTPS target and its CA (with --tls on)
@@ -61,7 +65,8 @@ int usage()
 {
     std::cerr
         << "usage: tessivar-proxy-farm --dir DIR [--live N] [--dead N] [--unreachable N] "
-           "[--stalling N] [--refusing N] [--threads N] [--live-kinds mixed|http] [--tls on|off]\n";
+           "[--stalling N] [--refusing N] [--threads N] [--live-kinds mixed|http] [--tls on|off] "
+           "[--more-sources N] [--per-source N] [--rate BYTES_PER_SECOND]\n";
     return 2;
 }
 
@@ -75,6 +80,9 @@ int main(int argc, char** argv)
     std::size_t unreachable = 0;
     std::size_t stalling = 0;
     std::size_t refusing = 0;
+    std::size_t moreSources = 0;
+    std::size_t perSource = 100'000;
+    std::size_t rate = 0;
     bool tls = false;
     std::size_t threads = 2;
     bool onlyHttp = false;
@@ -93,6 +101,12 @@ int main(int argc, char** argv)
             refusing = std::stoul(value);
         } else if (name == "--stalling") {
             stalling = std::stoul(value);
+        } else if (name == "--more-sources") {
+            moreSources = std::stoul(value);
+        } else if (name == "--per-source") {
+            perSource = std::stoul(value);
+        } else if (name == "--rate") {
+            rate = std::stoul(value);
         } else if (name == "--tls" && (value == "on" || value == "off")) {
             tls = value == "on";
         } else if (name == "--threads") {
@@ -157,7 +171,20 @@ int main(int argc, char** argv)
         listCandidate(liveSchemes[i % 4], farmAddress(112, i) + ":" + std::to_string(9 + i % 7));
     }
     curlArgs.close();
+    sources.setRate(rate);
     sources.setBody("/farm.txt", list);
+    std::ofstream moreUrls(dir / "more-sources.txt");
+    for (std::size_t s = 0; s < moreSources; ++s) {
+        std::string more;
+        for (std::size_t i = 0; i < perSource; ++i)
+            more += std::string(liveSchemes[i % 4]) + "://" +
+                    farmAddress(112, unreachable + s * perSource + i) + ":" +
+                    std::to_string(9 + i % 7) + "\n";
+        const std::string path = "/more-" + std::to_string(s) + ".txt";
+        sources.setBody(path, std::move(more));
+        moreUrls << sources.url(path) << "\n";
+    }
+    moreUrls.close();
 
     std::ofstream(dir / "sources.txt") << sources.url("/farm.txt") << "\n";
     std::ofstream(dir / "judge-url") << judge.url() << "\n";

@@ -2,7 +2,10 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -62,6 +65,7 @@ struct SourceServer::Impl
     mutable std::mutex mutex;
     std::map<std::string, Document> documents;
     int version = 0;
+    std::size_t bytesPerSecond = 0;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
 
@@ -104,7 +108,28 @@ awaitable<void> serve(SourceServer::Impl& server, tcp::socket socket)
         const std::size_t n = co_await asio::async_read_until(
             socket, asio::dynamic_buffer(buffer, 16384), "\r\n\r\n", use_awaitable);
         const std::string response = server.respond(buffer.substr(0, n));
-        co_await asio::async_write(socket, asio::buffer(response), use_awaitable);
+        std::size_t rate = 0;
+        {
+            std::lock_guard lock(server.mutex);
+            rate = server.bytesPerSecond;
+        }
+        if (rate == 0) {
+            co_await asio::async_write(socket, asio::buffer(response), use_awaitable);
+        } else {
+            // Ten pieces a second, each sent when its time has come.
+            const std::size_t piece = std::max<std::size_t>(rate / 10, 1);
+            const auto start = std::chrono::steady_clock::now();
+            asio::steady_timer timer(socket.get_executor());
+            for (std::size_t sent = 0; sent < response.size();) {
+                const std::size_t size = std::min(piece, response.size() - sent);
+                co_await asio::async_write(socket, asio::buffer(response.data() + sent, size),
+                                           use_awaitable);
+                sent += size;
+                timer.expires_at(start + std::chrono::microseconds(
+                                             static_cast<std::int64_t>(sent * 1'000'000 / rate)));
+                co_await timer.async_wait(use_awaitable);
+            }
+        }
         asio::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
     } catch (const std::exception&) {
@@ -159,6 +184,12 @@ void SourceServer::setTooManyRequests(const std::string& path, int retryAfterSec
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->documents[path].retryAfter = retryAfterSeconds;
+}
+
+void SourceServer::setRate(std::size_t bytesPerSecond)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->bytesPerSecond = bytesPerSecond;
 }
 
 unsigned short SourceServer::port() const
