@@ -1,6 +1,7 @@
 #include "TransferLoop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <mutex>
@@ -109,14 +110,18 @@ struct TransferLoop::Impl
         return ended;
     }
 
-    // Ends what has ended and starts what the freed places allow, until nothing more ends.
-    bool settle()
+    // Ends what has ended and starts what the freed places allow, until nothing more ends or
+    // the caller's turn is due: while many lists arrive at once on a busy machine, ending them
+    // one after another could otherwise keep the caller away from everything else for seconds.
+    bool settle(std::chrono::steady_clock::time_point due)
     {
         bool anyEnded = false;
         while (finishEnded() > 0) {
             anyEnded = true;
             fillWindow();
             perform();
+            if (std::chrono::steady_clock::now() >= due)
+                break; // what ended meanwhile is handed over in the next turn
         }
         return anyEnded;
     }
@@ -173,14 +178,15 @@ void TransferLoop::add(EasyHandle easy, Done done, Priority priority)
 
 void TransferLoop::runOnce(std::chrono::milliseconds wait)
 {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     m_impl->fillWindow();
     m_impl->perform();
-    if (m_impl->settle())
+    if (m_impl->settle(due))
         return;
-    const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
     curl_multi_poll(m_impl->multi, nullptr, 0, static_cast<int>(ms), nullptr);
     m_impl->perform();
-    m_impl->settle();
+    m_impl->settle(due);
 }
 
 void TransferLoop::runUntilIdle()
