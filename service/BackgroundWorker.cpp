@@ -24,8 +24,8 @@ void BackgroundWorker::run()
         m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
         if (m_stop)
             return;
-        std::packaged_task<void()> job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        std::packaged_task<void()> job = std::move(m_jobs.begin()->second);
+        m_jobs.erase(m_jobs.begin());
         lock.unlock();
         job();
         if (m_ready)

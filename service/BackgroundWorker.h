@@ -1,19 +1,21 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 // Runs jobs too long for the engine's thread (reading a fetched list, counting the state) one
-// after another on a thread of its own. A job touches only what it was given; its result comes
-// back as a future that the engine's thread looks at, and `ready` is called once that future is
-// ready, to wake the engine's thread. Destroying the worker drops the jobs not yet started and
-// waits for the one running.
+// after another on a thread of its own, the lowest rank first and, among equal ranks, in the
+// order they were posted. A job touches only what it was given; its result comes back as a future
+// that the engine's thread looks at, and `ready` is called once that future is ready, to wake the
+// engine's thread. Destroying the worker drops the jobs not yet started and waits for the one
+// running.
 namespace tessivar::service {
 
 class BackgroundWorker final
@@ -24,13 +26,16 @@ public:
     BackgroundWorker(const BackgroundWorker&) = delete;
     BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
-    template <typename Job> auto post(Job job) -> std::future<std::invoke_result_t<Job&>>
+    // Jobs of a lower rank run first.
+    template <typename Job>
+    auto post(Job job, std::size_t rank = 0) -> std::future<std::invoke_result_t<Job&>>
     {
         std::packaged_task<std::invoke_result_t<Job&>()> task(std::move(job));
         auto result = task.get_future();
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.emplace_back([task = std::move(task)]() mutable { task(); });
+            // A multimap keeps equal keys in the order they were inserted.
+            m_jobs.emplace(rank, [task = std::move(task)]() mutable { task(); });
         }
         m_wake.notify_one();
         return result;
@@ -42,7 +47,7 @@ private:
     std::function<void()> m_ready;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::packaged_task<void()>> m_jobs;
+    std::multimap<std::size_t, std::packaged_task<void()>> m_jobs; // by rank
     bool m_stop = false;
     std::thread m_thread;
 };
