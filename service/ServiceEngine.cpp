@@ -4,7 +4,9 @@
 #include "ServiceLimits.h"
 
 #include <algorithm>
+#include <limits>
 #include <malloc.h>
+#include <unordered_map>
 
 namespace tessivar::service {
 
@@ -318,8 +320,10 @@ void ServiceEngine::countInBackground()
         m_roundTotalPending = false;
         return;
     }
+    // After every list waiting to be read: a count for the status page can wait.
     m_counting =
-        m_worker.post([reader = m_reader.get(), now, fresh] { return reader->counts(now, fresh); });
+        m_worker.post([reader = m_reader.get(), now, fresh] { return reader->counts(now, fresh); },
+                      std::numeric_limits<std::size_t>::max());
 }
 
 void ServiceEngine::takeCounts()
@@ -561,13 +565,13 @@ void ServiceEngine::fetchPlace(const SourceRecord& source, std::size_t place, bo
         request.etag = source.etag;
         request.lastModified = source.lastModified;
     }
-    m_network.fetch(request, [this, source, place, inRound](const SourceResult& result) {
-        placeFetched(source, place, inRound, result);
+    m_network.fetch(request, [this, source, place, inRound](SourceResult result) {
+        placeFetched(source, place, inRound, std::move(result));
     });
 }
 
 void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
-                                 const SourceResult& result)
+                                 SourceResult result)
 {
     const TimePoint now = stateNow();
     SourceState& state = m_sources.at(source.id);
@@ -581,22 +585,38 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
     write.at = now;
     bool answered = true;
     switch (result.status) {
-    case SourceResult::Status::Fetched:
-        // Reading a long list takes longer than the loop may stop for: it is read beside it.
-        write.reading = m_worker.post([body = result.body, label = state.label,
-                                       allowPrivate = m_settings.allowPrivateAddresses] {
-            std::vector<Candidate> found =
-                extractCandidates(body, label, limits::MaxCandidatesPerSource);
-            std::erase_if(found, [allowPrivate](const Candidate& c) {
-                return !mayContact(c.address, c.port, allowPrivate);
-            });
-            // What reading took goes back to the system rather than adding to the peak.
-            ::malloc_trim(0);
-            return found;
-        });
+    case SourceResult::Status::Fetched: {
+        const std::size_t bodySize = result.body.size();
+        // Reading a long list takes longer than the loop may stop for: it is read beside it, and
+        // the shortest lists first, so that as many sources as can be are stored soonest; which
+        // countries a list holds is known only once it was read.
+        write.reading = m_worker.post(
+            [body = std::move(result.body), label = state.label, countryOf = m_hooks.countryOf,
+             allowPrivate = m_settings.allowPrivateAddresses] {
+                ReadList list;
+                list.candidates = extractCandidates(body, label, limits::MaxCandidatesPerSource);
+                std::erase_if(list.candidates, [allowPrivate](const Candidate& c) {
+                    return !mayContact(c.address, c.port, allowPrivate);
+                });
+                std::unordered_map<std::string, std::uint32_t> index;
+                list.countryIndex.reserve(list.candidates.size());
+                for (const Candidate& c : list.candidates) {
+                    std::string country = countryOf ? countryOf(c.address) : std::string();
+                    const auto [it, added] = index.try_emplace(
+                        country, static_cast<std::uint32_t>(list.countries.size()));
+                    if (added)
+                        list.countries.push_back(std::move(country));
+                    list.countryIndex.push_back(it->second);
+                }
+                // What reading took goes back to the system rather than adding to the peak.
+                ::malloc_trim(0);
+                return list;
+            },
+            bodySize);
         write.etag = result.etag;
         write.lastModified = result.lastModified;
         break;
+    }
     case SourceResult::Status::NotModified:
         break;
     case SourceResult::Status::RetryLater:
@@ -725,13 +745,51 @@ bool ServiceEngine::firstWriteReady()
 {
     if (m_sourceWrites.empty() || !storeAvailable())
         return false;
-    SourceWrite& write = m_sourceWrites.front();
+    writeWaitedForFirst();
+    return readEnded(m_sourceWrites.front()); // else the worker wakes the loop once it has
+}
+
+// Whether the answer's list, if it brought one, has been read; takes what it held.
+bool ServiceEngine::readEnded(SourceWrite& write)
+{
     if (!write.reading.valid())
         return true;
     if (write.reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return false; // the worker wakes the loop once it is
-    write.candidates = write.reading.get();
+        return false;
+    write.list = write.reading.get();
     return true;
+}
+
+// A list read that holds candidates of a country someone waits for is written before every
+// other. One half-written is rolled back and written again after it: that costs at most one
+// list's part, once for each list with a waited-for country, while the alternative is a user
+// waiting for a long list of other countries.
+void ServiceEngine::writeWaitedForFirst()
+{
+    if (!m_urgent.anyWaitsForFetch())
+        return;
+    const auto waitedFor = [this](SourceWrite& write) {
+        if (!readEnded(write))
+            return false;
+        return std::any_of(write.list.countries.begin(), write.list.countries.end(),
+                           [this](const std::string& c) { return m_urgent.waitsForFetch(c); });
+    };
+    if (waitedFor(m_sourceWrites.front()))
+        return;
+    const auto next = std::find_if(m_sourceWrites.begin() + 1, m_sourceWrites.end(), waitedFor);
+    if (next == m_sourceWrites.end())
+        return;
+    SourceWrite& first = m_sourceWrites.front();
+    if (first.step == WriteStep::Commit)
+        return; // written but for the commit, which is next
+    if (first.step != WriteStep::Begin) {
+        m_store.rollBackBatch();
+        first.step = WriteStep::Begin;
+        first.written = 0;
+    }
+    SourceWrite moved = std::move(*next);
+    m_sourceWrites.erase(next);
+    m_sourceWrites.push_front(std::move(moved));
 }
 
 void ServiceEngine::writeSources()
@@ -758,9 +816,15 @@ void ServiceEngine::writeSources()
             continue;
         }
         const bool inRound = write.inRound;
+        const std::vector<std::string> countries = std::move(write.list.countries);
         m_sourceWrites.pop_front();
         m_dirty = true;
         sourceFetchEnded(inRound);
+        // Whoever waits for the fetches needs not wait for the rest to have their country's
+        // candidates checked.
+        for (const std::string& country : countries)
+            if (m_urgent.waitsForFetch(country))
+                checkFirst(country);
     }
 }
 
@@ -782,16 +846,16 @@ bool ServiceEngine::writeSome(SourceWrite& w)
             w.step = w.status == Status::Fetched ? WriteStep::Candidates : WriteStep::Links;
             break;
         case WriteStep::Candidates: {
-            const std::size_t count = std::min(m_writePart, w.candidates.size() - w.written);
+            const ReadList& list = w.list;
+            const std::size_t count = std::min(m_writePart, list.candidates.size() - w.written);
             std::vector<FoundCandidate> part;
             part.reserve(count);
-            for (std::size_t i = w.written; i < w.written + count; ++i) {
-                std::string country = countryOf(w.candidates[i], nullptr);
-                part.push_back(FoundCandidate{w.candidates[i], std::move(country)});
-            }
+            for (std::size_t i = w.written; i < w.written + count; ++i)
+                part.push_back(
+                    FoundCandidate{list.candidates[i], list.countries[list.countryIndex[i]]});
             m_store.recordFetchedPart(w.sourceId, part.data(), part.size(), w.at);
             w.written += count;
-            if (w.written == w.candidates.size())
+            if (w.written == list.candidates.size())
                 w.step = WriteStep::Links;
             sized = true;
             break;
@@ -895,6 +959,22 @@ void ServiceEngine::startUrgent(const std::string& country)
         answerNow(country);
         return;
     }
+    checkFirst(country);
+    if (m_urgent.underWay(country))
+        return;
+    // The answer waits for fetches that may still bring the country's candidates, unless every
+    // source has failed already: then a person is told so at once.
+    if (fetchesUnderWay && sources != SourcesState::Unreachable) {
+        m_urgent.afterFetch(country);
+        return;
+    }
+    answerNow(country);
+}
+
+// Queues the country's stale candidates ahead of every other check; its waiters wait for these
+// and for its checks already under way.
+void ServiceEngine::checkFirst(const std::string& country)
+{
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         if (it->country == country) {
             m_urgent.track(it->id, country);
@@ -914,15 +994,6 @@ void ServiceEngine::startUrgent(const std::string& country)
         m_urgent.track(due.id, country);
         m_urgent.enqueue(std::move(due));
     }
-    if (m_urgent.underWay(country))
-        return;
-    // The answer waits for fetches that may still bring the country's candidates, unless every
-    // source has failed already: then a person is told so at once.
-    if (fetchesUnderWay && sources != SourcesState::Unreachable) {
-        m_urgent.afterFetch(country);
-        return;
-    }
-    answerNow(country);
 }
 
 void ServiceEngine::answerNow(const std::string& country)
@@ -946,6 +1017,13 @@ void ServiceEngine::urgentCheckEnded(std::int64_t id)
     const std::optional<std::string> country = m_urgent.ended(id);
     if (!country)
         return;
+    // While sources are still on their way, they may bring more of the country's candidates:
+    // whoever waits for them is answered now only if these checks found one that works.
+    if (m_urgent.waitsForFetch(*country)) {
+        if (!m_urgent.worked(*country))
+            return;
+        m_urgent.answeredBeforeFetch(*country);
+    }
     answerNow(*country);
 }
 
@@ -1009,8 +1087,10 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
     if (outcome.works) {
         ++m_roundWorking;
         // Whoever waits for this country may be answered as soon as it shows.
-        if (m_urgent.tracks(due.id))
+        if (m_urgent.tracks(due.id)) {
             m_urgentFound = true;
+            m_urgent.found(due.id);
+        }
     }
     m_dirty = true;
     if (m_hooks.progress && m_phase == Phase::Checking && !m_roundTotalPending)

@@ -49,7 +49,8 @@ struct EngineSettings
 // Where the engine's results go. Every member may be empty.
 struct EngineHooks
 {
-    // The country of an address, empty when unknown.
+    // The country of an address, empty when unknown. Also called beside the loop, where fetched
+    // lists are read: it must be safe on any thread.
     std::function<std::string(std::string_view address)> countryOf;
     std::function<void(std::shared_ptr<const ListSnapshot>)> publish;
     std::function<void(const std::string& country)> urgentEnded;
@@ -132,6 +133,15 @@ private:
         Commit
     };
 
+    // A fetched list as read beside the loop: its candidates, and the country of each as an index
+    // into the countries the list holds.
+    struct ReadList
+    {
+        std::vector<Candidate> candidates;
+        std::vector<std::uint32_t> countryIndex;
+        std::vector<std::string> countries;
+    };
+
     // A source's answer on its way into the store, a part at a time between turns of the loop.
     struct SourceWrite
     {
@@ -139,8 +149,8 @@ private:
         bool inRound = true;
         SourceResult::Status status = SourceResult::Status::Failed;
         TimePoint at;
-        std::future<std::vector<Candidate>> reading; // a list fetched, read beside the loop
-        std::vector<Candidate> candidates;           // ... and what it held
+        std::future<ReadList> reading; // a list fetched, read beside the loop
+        ReadList list;                 // ... and what it held
         std::size_t written = 0;
         WriteStep step = WriteStep::Begin;
         std::string etag;
@@ -153,7 +163,7 @@ private:
     void fetchSource(const SourceRecord& source, bool inRound);
     void fetchPlace(const SourceRecord& source, std::size_t place, bool inRound);
     void placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
-                      const SourceResult& result);
+                      SourceResult result);
     void sourceFetchEnded(bool inRound);
     void fetchDueRetries();
     void fetchAllIfEveryoneFails();
@@ -161,6 +171,8 @@ private:
     void fetchEnded();
     void writeSources();
     bool firstWriteReady();
+    bool readEnded(SourceWrite& write);
+    void writeWaitedForFirst();
     bool writeSome(SourceWrite& write);
     bool storeAvailable() const;
     void storeFailed(const StoreError& error);
@@ -180,6 +192,7 @@ private:
     void takeCount(StoreCounts counts);
     void takeUrgentRequests();
     void startUrgent(const std::string& country);
+    void checkFirst(const std::string& country);
     void refill(TimePoint now);
     void dispatch();
     void checked(const DueCandidate& due, const CheckOutcome& outcome);

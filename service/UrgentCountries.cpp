@@ -36,8 +36,17 @@ bool UrgentCountries::track(std::int64_t id, const std::string& country)
 {
     if (!m_countryOf.emplace(id, country).second)
         return false;
-    ++m_remaining[country];
+    // A new set of checks: what the last one found was told when it ended.
+    if (++m_remaining[country] == 1)
+        m_worked.erase(country);
     return true;
+}
+
+void UrgentCountries::found(std::int64_t id)
+{
+    const auto it = m_countryOf.find(id);
+    if (it != m_countryOf.end())
+        m_worked.insert(it->second);
 }
 
 void UrgentCountries::enqueue(DueCandidate due)
@@ -72,6 +81,16 @@ void UrgentCountries::afterFetch(const std::string& country)
 {
     if (std::find(m_afterFetch.begin(), m_afterFetch.end(), country) == m_afterFetch.end())
         m_afterFetch.push_back(country);
+}
+
+bool UrgentCountries::waitsForFetch(const std::string& country) const
+{
+    return std::find(m_afterFetch.begin(), m_afterFetch.end(), country) != m_afterFetch.end();
+}
+
+void UrgentCountries::answeredBeforeFetch(const std::string& country)
+{
+    std::erase(m_afterFetch, country);
 }
 
 std::vector<std::string> UrgentCountries::takeAfterFetch()

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The countries someone waits for: requests from the front end's threads, the checks queued ahead
@@ -38,9 +39,19 @@ public:
     // that country's waiters waited for.
     std::optional<std::string> ended(std::int64_t id);
 
-    // A country to start once the sources have been fetched.
+    // A tracked check found a working proxy; the country is told by worked() until its tracked
+    // checks have all ended and the next one is tracked.
+    void found(std::int64_t id);
+    bool worked(const std::string& country) const { return m_worked.contains(country); }
+
+    // A country to start once the sources have been fetched. Until then its waiters wait for
+    // every source, unless checks of its candidates stored meanwhile find a working one.
     void afterFetch(const std::string& country);
     std::vector<std::string> takeAfterFetch();
+    bool waitsForFetch(const std::string& country) const;
+    bool anyWaitsForFetch() const { return !m_afterFetch.empty(); }
+    // The country's waiters were answered before the fetches ended.
+    void answeredBeforeFetch(const std::string& country);
 
 private:
     std::mutex m_requestsMutex;
@@ -50,6 +61,7 @@ private:
     std::unordered_map<std::int64_t, std::string> m_countryOf; // tracked check -> country
     std::unordered_map<std::string, std::size_t> m_remaining;  // country -> tracked checks left
     std::vector<std::string> m_afterFetch;
+    std::unordered_set<std::string> m_worked; // countries whose tracked checks found one
 };
 
 } // namespace tessivar::service

@@ -22,6 +22,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -115,9 +116,21 @@ public:
         false,
         {}};
 
-    // Fetches answer this long after they were asked (real time), or not while held.
+    // Fetches answer this long after they were asked (real time), or not while held: all of
+    // them, or those of one URL.
     std::chrono::milliseconds fetchDelay{0};
     std::atomic<bool> fetchesHeld{false};
+    void holdSource(const std::string& url, bool held)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (held)
+                m_heldSources.insert(url);
+            else
+                m_heldSources.erase(url);
+        }
+        wakeup();
+    }
     // A proxy that answers after `answersAfter` and whose check ends as libcurl's would: it
     // passes when the loop gets to it within `timeout` of the start, else it timed out.
     std::optional<Candidate> slowProxy;
@@ -139,7 +152,8 @@ public:
         const auto it = sources.find(request.url);
         SourceResult result = it != sources.end() ? it->second : SourceResult{};
         m_timed.push_back(Timed{std::chrono::steady_clock::now() + fetchDelay, true, std::nullopt,
-                                [done = std::move(done), result](bool) { done(result); }});
+                                [done = std::move(done), result](bool) { done(result); },
+                                request.url});
     }
     void profileTarget(std::function<void(TargetProfile)> done) override
     {
@@ -162,7 +176,8 @@ public:
         };
         if (slowProxy && candidate == *slowProxy) {
             const auto start = std::chrono::steady_clock::now();
-            m_timed.push_back(Timed{start + answersAfter, false, start + timeout, std::move(end)});
+            m_timed.push_back(
+                Timed{start + answersAfter, false, start + timeout, std::move(end), {}});
             return;
         }
         m_ready.emplace_back([end = std::move(end)] { end(false); });
@@ -172,8 +187,12 @@ public:
         // Like libcurl, what has ended is judged when the loop comes round, before any callback.
         const auto now = std::chrono::steady_clock::now();
         auto next = now + wait;
+        const auto held = [this](const Timed& timed) {
+            std::lock_guard lock(m_mutex);
+            return timed.fetch && (fetchesHeld || m_heldSources.contains(timed.url));
+        };
         for (auto it = m_timed.begin(); it != m_timed.end();) {
-            if (it->at <= now && !(it->fetch && fetchesHeld)) {
+            if (it->at <= now && !held(*it)) {
                 const bool late = it->deadline && now > *it->deadline;
                 m_ready.emplace_back([run = std::move(it->run), late] { run(late); });
                 it = m_timed.erase(it);
@@ -209,12 +228,14 @@ private:
         bool fetch = false;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         std::function<void(bool late)> run;
+        std::string url; // of a fetch
     };
     std::vector<Timed> m_timed;
     std::deque<std::function<void()>> m_ready;
     std::mutex m_mutex;
     std::condition_variable m_woken;
     int m_wakeups = 0;
+    std::set<std::string> m_heldSources;
 };
 
 // Waits for a condition, polling, up to a bound; true when it came.

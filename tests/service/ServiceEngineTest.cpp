@@ -373,6 +373,60 @@ TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithR
         EXPECT_EQ(std::stoi(network.checked[i].address.substr(8)) % 2, 0) << i;
 }
 
+// A country asked for on a fresh start waits for the sources, but a source that lists it does not
+// wait for the others: its candidates are checked as soon as it is stored, and whoever waits is
+// answered once one of them works. When none works, they wait on for the other sources, which may
+// list more of the country.
+struct FirstSourceCase
+{
+    const char* name;
+    bool firstWorks;             // the country's candidate in the source that answers first
+    std::size_t entriesWhenTold; // the country's entries when its waiters are told
+};
+
+class AskedCountryBeforeOtherSources : public ServiceEngineTest,
+                                       public ::testing::WithParamInterface<FirstSourceCase>
+{
+};
+
+TEST_P(AskedCountryBeforeOtherSources, IsCheckedOnceItsSourceIsStored)
+{
+    const FirstSourceCase& c = GetParam();
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
+    countries = {{"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}};
+    network.outcome = [&c](const Candidate& candidate) {
+        if (candidate.address == "127.0.0.2" && !c.firstWorks)
+            return CheckOutcome{candidate, false, {}, {}, {}, Anonymity::Elite, "refused"};
+        return working(candidate, 50, candidate.address);
+    };
+    network.holdSource(ListB, true);
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.engine.requestUrgent("DE");
+    running.start();
+
+    const auto told = [&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    };
+    if (c.firstWorks) {
+        ASSERT_TRUE(testing::eventually(told)) << "told while another source is still fetched";
+    } else {
+        ASSERT_TRUE(testing::eventually([&] { return network.checks >= 1; }));
+    }
+    network.holdSource(ListB, false);
+    ASSERT_TRUE(testing::eventually(told));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ended, std::vector<std::string>{"DE"});
+    EXPECT_EQ(endedWithEntries, std::vector<std::size_t>{c.entriesWhenTold});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AskedCountryBeforeOtherSources,
+                         ::testing::Values(FirstSourceCase{"OneOfItsFirstCandidatesWorks", true, 1},
+                                           FirstSourceCase{"NoneOfItsFirstCandidatesWorks", false,
+                                                           1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServiceEngineTest, AnUrgentCountryWithNothingToCheckEndsAtOnce)
 {
     RunningEngine running(settings, network, store, clock, hooks);
@@ -799,6 +853,46 @@ TEST_F(ServiceEngineTest, StoringALongFetchKeepsNoSlowButGoodProxyFromPassing)
     ASSERT_NE(at, network.checked.end());
     const auto& outcome = network.outcomes[static_cast<std::size_t>(at - network.checked.begin())];
     EXPECT_TRUE(outcome.works) << outcome.failure;
+}
+
+// A long list of other countries that came first waits while the short list of the country someone
+// waits for is stored and checked. Both lists are read while the store takes no writes, so that the
+// long one is first in line when it does.
+TEST_F(ServiceEngineTest, TheAskedCountrysListIsStoredBeforeALongerOneThatCameFirst)
+{
+    network.sources[ListA] = fetched(addresses(0x10000, 20'000));
+    network.sources[ListB] = fetched("127.0.0.2:8080\n127.0.0.3:8080\n");
+    network.outcome = [](const Candidate& c) { return working(c, 50, c.address); };
+    std::atomic<int> askedRead{0};
+    hooks.countryOf = [&askedRead](std::string_view address) {
+        if (address == "127.0.0.2" || address == "127.0.0.3") {
+            ++askedRead;
+            return std::string("DE");
+        }
+        return std::string("FR");
+    };
+    std::optional<std::size_t> storedWhenTold;
+    hooks.urgentEnded = [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        // What another connection sees: only what was committed.
+        storedWhenTold = StoreReader(store.file()).counts(clock.now()).candidates;
+    };
+
+    RunningEngine running(settings, network, store, clock, hooks);
+    store.simulateFullDisk(true);
+    running.engine.requestUrgent("DE");
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return askedRead >= 2; }));
+    store.simulateFullDisk(false);
+    clock.advance(2s);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return storedWhenTold.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    // The short list's two addresses, each a candidate of all four kinds, as its source has no
+    // label; nothing of the long list.
+    EXPECT_EQ(*storedWhenTold, 8u) << "the waiters were told after the long list was stored";
 }
 
 TEST_F(ServiceEngineTest, TheRoundSummaryCountsChecksMadeWhileTheSourcesWereFetched)
