@@ -879,11 +879,11 @@ TEST_F(ServiceEngineTest, TheAskedCountrysListIsStoredBeforeALongerOneThatCameFi
     };
 
     RunningEngine running(settings, network, store, clock, hooks);
-    store.simulateFullDisk(true);
+    disk.fill();
     running.engine.requestUrgent("DE");
     running.start();
     ASSERT_TRUE(testing::eventually([&] { return askedRead >= 2; }));
-    store.simulateFullDisk(false);
+    disk.makeRoom();
     clock.advance(2s);
     ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard lock(mutex);
