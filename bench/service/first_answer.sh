@@ -67,7 +67,7 @@ run() {
   pid=$!
   pids+=("$pid")
   for _ in $(seq 400); do
-    grep -qs 'listening on' "$work/run.log" && break
+    grep -qs '正在监听' "$work/run.log" && break
     sleep 0.01
   done
   local entries=0 answer first="" deadline=$(( $(date +%s) + 180 ))
