@@ -281,7 +281,7 @@ TEST_F(ServiceProgramTest, KeepsTheStateItsOwnersAndTakesTheJudgeSecretFromAFile
     ServiceProcess service(args, dir.path());
     const auto listening = service.line();
     ASSERT_TRUE(listening);
-    ASSERT_NE(listening->find("listening on 127.0.0.1:"), std::string::npos)
+    ASSERT_NE(listening->find("正在监听 127.0.0.1:"), std::string::npos)
         << "said first: " << *listening;
     const auto port =
         static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -307,7 +307,7 @@ TEST_F(ServiceProgramTest, ASecretOnTheCommandLineIsWarnedOfInOneLine)
     const auto warning = service.line();
     ASSERT_TRUE(warning);
     EXPECT_NE(warning->find("--judge-secret-file"), std::string::npos) << *warning;
-    EXPECT_TRUE(service.lineWith("listening on"));
+    EXPECT_TRUE(service.lineWith("正在监听"));
 }
 
 TEST_F(ServiceProgramTest, ADamagedStateIsMovedAsideNamedOnceAndServingGoesOn)
