@@ -471,8 +471,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
     // Any local user reads a process's command line in /proc/PID/cmdline.
     for (const auto& name : secretsIn(fromCommandLine))
         parsed.warnings.push_back(
-            "警告：命令行上的 --" + name +
-            (name == "judge-secret" ? "，" : " 含有密码，") +
+            "警告：命令行上的 --" + name + (name == "judge-secret" ? "，" : " 含有密码，") +
             "本机其他用户都能从 /proc/" + std::to_string(::getpid()) + "/cmdline 读到；" +
             (name == "judge-secret"
                  ? "请改用 --judge-secret-file FILE（文件权限 600），或在 " + configFile.string() +
