@@ -304,6 +304,18 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
     Target tls;
     bool profiled = false;
     std::uint64_t round = 0; // probes of an earlier round change nothing
+
+    // A judge's answer that came before the first profile. Whether the judge echoes the token,
+    // proves, or answers in this shape at all is known only once it has been asked directly;
+    // until then such an answer proves nothing (a proxy's own page looks the same).
+    struct EarlyAnswer
+    {
+        std::shared_ptr<Check> check;
+        JudgeAnswer answer;
+        std::string token;
+        Target* judge = nullptr;
+    };
+    std::vector<EarlyAnswer> earlyAnswers;
     std::size_t turn = 0;
 
     Impl(TransferLoop& l, CheckSettings s)
@@ -441,6 +453,30 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         }
         tls.healthy = p.tlsChecked && p.tlsAnswered;
         tls.lastHealthyProbe.reset();
+
+        auto early = std::move(earlyAnswers);
+        earlyAnswers.clear();
+        for (EarlyAnswer& e : early)
+            judgeLate(e);
+    }
+
+    // Judges an early answer as a check started now would have been judged.
+    void judgeLate(const EarlyAnswer& early)
+    {
+        const Target& judge = *early.judge;
+        if (!judge.healthy) {
+            // Not reachable directly: only the token can show the answer came from the judge.
+            if (early.answer.carriesToken(early.token))
+                pass(early.check, early.answer, judge, Tier::AddressOnly);
+            else
+                leaveUnjudged(early.check, "检查目标不能直接访问，无法核对这个应答");
+            return;
+        }
+        std::string failure = answerFailure(early.answer, early.token, judge, judge.tier);
+        if (failure.empty())
+            pass(early.check, early.answer, judge, judge.tier);
+        else
+            fail(early.check, std::move(failure));
     }
 
     // Calls answer with whether target was healthy at some time since `since` (or within a
@@ -577,7 +613,9 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             return;
         }
         const Tier tier = profiled ? judge->tier : Tier::AddressOnly;
-        std::string token = tier != Tier::AddressOnly ? freshToken() : std::string();
+        // Before the first profile the token goes along: whether it had to come back is
+        // decided when the profile is there.
+        std::string token = tier != Tier::AddressOnly || !profiled ? freshToken() : std::string();
         auto transfer = makeRequest(judge->url, settings, token, anchors, loop);
         CURL* e = transfer->easy();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl(check->candidate, judge->named).c_str());
@@ -611,31 +649,14 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             failure = "HTTP 状态 " + std::to_string(status);
         } else if (answer = readJudgeAnswer(transfer.body()); !answer) {
             failure = "应答不是判定页的";
-        } else if (profiled && !shapedLike(*answer, judge)) {
-            failure = "应答的格式与判定页不符";
-        } else if (tier != Tier::AddressOnly && !answer->carriesToken(token)) {
-            failure = "检查令牌没有返回";
-        } else if (tier == Tier::Proves &&
-                   !settings.secret->verifies(answer->proof, token, answer->caller)) {
-            failure = "判定页的证明无法验证";
+        } else if (!profiled) {
+            earlyAnswers.push_back({check, std::move(*answer), token, &judge});
+            return;
+        } else {
+            failure = answerFailure(*answer, token, judge, tier);
         }
         if (failure.empty()) {
-            outcome.works = true;
-            outcome.failure.clear();
-            outcome.exitAddress = answer->caller;
-            outcome.exitVerified = tier == Tier::Proves;
-            check->plainExit = answer->caller;
-            check->plainProven = tier == Tier::Proves;
-            if (check->candidate.type != ProxyType::Http)
-                outcome.anonymity = Anonymity::Elite; // a tunnel carries the request as it is
-            else if (tier == Tier::AddressOnly)
-                outcome.anonymity = Anonymity::Unknown;
-            else
-                outcome.anonymity = anonymityFrom(*answer, judge.ownAddress);
-            if (tlsActive() && !check->tlsTried)
-                startTls(check);
-            else
-                finish(check);
+            pass(check, *answer, judge, tier);
             return;
         }
         if (!reachedProxy(transfer.easy(), result) || !profiled || roundThen != round) {
@@ -650,6 +671,41 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
                       else
                           self->startJudge(check);
                   });
+    }
+
+    // Why a judge's answer through the proxy does not count; empty when it does.
+    std::string answerFailure(const JudgeAnswer& answer, const std::string& token,
+                              const Target& judge, Tier tier) const
+    {
+        if (!shapedLike(answer, judge))
+            return "应答的格式与判定页不符";
+        if (tier != Tier::AddressOnly && !answer.carriesToken(token))
+            return "检查令牌没有返回";
+        if (tier == Tier::Proves && !settings.secret->verifies(answer.proof, token, answer.caller))
+            return "判定页的证明无法验证";
+        return {};
+    }
+
+    void pass(const std::shared_ptr<Check>& check, const JudgeAnswer& answer, const Target& judge,
+              Tier tier)
+    {
+        CheckOutcome& outcome = check->outcome;
+        outcome.works = true;
+        outcome.failure.clear();
+        outcome.exitAddress = answer.caller;
+        outcome.exitVerified = tier == Tier::Proves;
+        check->plainExit = answer.caller;
+        check->plainProven = tier == Tier::Proves;
+        if (check->candidate.type != ProxyType::Http)
+            outcome.anonymity = Anonymity::Elite; // a tunnel carries the request as it is
+        else if (tier == Tier::AddressOnly)
+            outcome.anonymity = Anonymity::Unknown;
+        else
+            outcome.anonymity = anonymityFrom(answer, judge.ownAddress);
+        if (tlsActive() && !check->tlsTried)
+            startTls(check);
+        else
+            finish(check);
     }
 
     void startTls(const std::shared_ptr<Check>& check)
@@ -783,6 +839,7 @@ ProxyChecker::~ProxyChecker()
         judge.waiting.clear();
         judge.waitingNext.clear();
     }
+    m_impl->earlyAnswers.clear();
 }
 
 void ProxyChecker::profileTarget(std::function<void(TargetProfile)> done)
@@ -793,6 +850,11 @@ void ProxyChecker::profileTarget(std::function<void(TargetProfile)> done)
 void ProxyChecker::setProfile(TargetProfile profile)
 {
     m_impl->use(profile);
+}
+
+std::size_t ProxyChecker::answersAwaitingProfile() const
+{
+    return m_impl->earlyAnswers.size();
 }
 
 void ProxyChecker::check(const Candidate& candidate, Done done, Priority priority)

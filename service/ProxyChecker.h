@@ -94,9 +94,11 @@ public:
     // Asks every judge and the TLS target directly, once per round, before checks are judged.
     void profileTarget(std::function<void(TargetProfile)> done);
     // Uses this profile for the checks started from now on; every judge in it that answered is
-    // healthy again. Without one, checks go to the first judge, no token is sent and every
-    // working http proxy's anonymity is unknown.
+    // healthy again. Before the first one, checks go to the first judge, and their answers wait
+    // for it: they are judged by it as soon as it is set, done running from this call.
     void setProfile(TargetProfile profile);
+    // Checks answered before the first profile, waiting for it to be judged.
+    std::size_t answersAwaitingProfile() const;
 
     // Queues one check; done runs on the loop's thread.
     void check(const Candidate& candidate, Done done, Priority priority = Priority::Normal);

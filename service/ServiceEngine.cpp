@@ -513,10 +513,11 @@ void ServiceEngine::startRound()
         if (profile.tlsChecked && !profile.tlsAnswered)
             log("直接访问 TLS 检查目标未通过（" + profile.tlsFailure +
                 "），本轮不检查 HTTPS，不把新的代理列为 https");
-        m_network.setProfile(profile);
-        m_judges = std::move(profile);
+        m_judges = profile;
         m_profilePending = false;
         m_profiled = true;
+        // Checks answered before it end in this call: the engine is ready for them.
+        m_network.setProfile(std::move(profile));
         profileEnded();
     });
 
@@ -1047,7 +1048,7 @@ void ServiceEngine::refill(TimePoint now)
 
 void ServiceEngine::dispatch()
 {
-    // Urgent ones may go before the first profile; the checker then sends no token.
+    // Urgent ones may go before the first profile; the checker judges them once it is there.
     while (m_inFlight.size() < m_settings.concurrency) {
         Priority priority = Priority::Urgent;
         std::optional<DueCandidate> next = m_urgent.nextCheck();

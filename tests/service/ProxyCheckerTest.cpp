@@ -227,26 +227,69 @@ const KindCase KindCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ProxyKinds, ::testing::ValuesIn(KindCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A proxy that answers with a page of its own, shaped like the judge's answer, passes only as
-// long as nothing is asked of it that it cannot know.
-TEST_F(ProxyCheckerTest, LyingProxyFailsOnceTheTokenIsAsked)
+// A check may start before the judge was ever asked directly (the first search of a fresh
+// service does not wait for it). Its answer is then judged by the profile once that is there,
+// exactly as a check started after it: a proxy's own page never passes for being early.
+struct EarlyCase
 {
-    ScriptedServer liar;
-    liar.serveForever(
-        okResponse("203.0.113.9\nX-Tessivar-Check: 00112233445566778899aabbccddeeff\n"));
-    const Candidate candidate{"127.0.0.1", liar.port(), ProxyType::Http};
+    const char* name;
+    std::string proxyAnswer; // what the "proxy" answers every request with; empty: it forwards
+    bool judgeDirect;        // the judge can be asked directly
+    bool works;
+    bool inconclusive;
+    Anonymity anonymity;
+};
 
-    ProxyChecker unprofiled(loop, settings());
-    const CheckOutcome trusting = check(unprofiled, candidate);
-    EXPECT_TRUE(trusting.works) << trusting.failure;
-    EXPECT_EQ(trusting.anonymity, Anonymity::Unknown);
-    EXPECT_FALSE(trusting.exitVerified);
+class EarlyAnswers : public ProxyCheckerTest, public ::testing::WithParamInterface<EarlyCase>
+{
+};
 
-    auto checker = profiledChecker();
-    const CheckOutcome outcome = check(*checker, candidate);
-    EXPECT_FALSE(outcome.works);
-    EXPECT_NE(outcome.failure.find("令牌"), std::string::npos) << outcome.failure;
+TEST_P(EarlyAnswers, WaitForTheProfileAndAreJudgedByIt)
+{
+    const EarlyCase& c = GetParam();
+    ProxyWorld world;
+    ScriptedServer own;
+    Candidate candidate{"127.0.0.1", own.port(), ProxyType::Http};
+    if (c.proxyAnswer.empty()) {
+        const std::size_t forwarding = world.add("127.0.0.31", {FakeProxyKind::Forwarding, {}, {}});
+        candidate = {"127.0.0.31", world.port(forwarding), ProxyType::Http};
+    } else {
+        own.serveForever(okResponse(c.proxyAnswer));
+    }
+    const std::string judgeUrl =
+        c.judgeDirect ? judge.url()
+                      : "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/judge";
+    ProxyChecker checker(loop, targetSettings(judgeUrl));
+
+    auto outcome = std::make_shared<std::optional<CheckOutcome>>();
+    checker.check(candidate, [outcome](const CheckOutcome& o) { *outcome = o; });
+    ASSERT_TRUE(testing::runUntil(
+        loop, [&] { return outcome->has_value() || checker.answersAwaitingProfile() == 1; }));
+    ASSERT_FALSE(outcome->has_value()) << "judged before the profile: " << (*outcome)->failure;
+
+    auto profiled = std::make_shared<std::optional<TargetProfile>>();
+    checker.profileTarget([profiled](TargetProfile p) { *profiled = std::move(p); });
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return profiled->has_value(); }));
+    checker.setProfile(**profiled);
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return outcome->has_value(); }));
+    EXPECT_EQ((*outcome)->works, c.works) << (*outcome)->failure;
+    EXPECT_EQ((*outcome)->inconclusive, c.inconclusive) << (*outcome)->failure;
+    if (c.works)
+        EXPECT_EQ((*outcome)->anonymity, c.anonymity);
+    EXPECT_EQ(checker.answersAwaitingProfile(), 0u);
 }
+
+// The token in these made-up answers is never the one sent; "{token}" is no placeholder.
+const EarlyCase EarlyCases[] = {
+    {"OwnPageFailsOnTheToken", "203.0.113.9\nX-Tessivar-Check: 00112233445566778899aabbccddeeff\n",
+     true, false, false, Anonymity::Unknown},
+    {"ForwardingGetsItsAnonymity", "", true, true, false, Anonymity::Elite},
+    {"OwnPageUnjudgedWithoutADirectJudge", "203.0.113.9\nUser-Agent: cached\n", false, false, true,
+     Anonymity::Unknown},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyAnswers, ::testing::ValuesIn(EarlyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyCheckerTest, EveryCheckHasItsOwnConnectionAndToken)
 {
