@@ -620,14 +620,18 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
     }
     case SourceResult::Status::NotModified:
         break;
-    case SourceResult::Status::RetryLater:
+    case SourceResult::Status::RetryLater: {
         answered = false;
-        if (result.retryAfter)
-            state.retryAfter = std::max(
-                state.retryAfter.value_or(std::chrono::seconds(0)),
-                std::min(std::chrono::duration_cast<std::chrono::seconds>(*result.retryAfter),
-                         std::chrono::seconds(limits::MaxRetryAfter)));
+        // Asked to come back later: not before the time it names, within its bound, and without
+        // one not before the next refresh, so a busy site is asked at most once per refresh.
+        const std::chrono::seconds asked =
+            result.retryAfter
+                ? std::min(std::chrono::duration_cast<std::chrono::seconds>(*result.retryAfter),
+                           std::chrono::seconds(limits::MaxRetryAfter))
+                : std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh);
+        state.retryAfter = std::max(state.retryAfter.value_or(std::chrono::seconds(0)), asked);
         break;
+    }
     case SourceResult::Status::Failed:
         answered = false;
         break;

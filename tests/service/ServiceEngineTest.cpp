@@ -581,6 +581,31 @@ TEST_F(FailingSources, AreRetriedAfterOneTwoFourEightMinutesTryingEveryPlaceInOr
     EXPECT_EQ(fetchesOf(ListB), 1u) << "an answering source waits for its refresh";
 }
 
+// A site that says it is busy without saying for how long is left alone until the next refresh,
+// not asked again on the doubling wait of a failure.
+TEST_F(FailingSources, BusyWithoutRetryAfterWaitForTheRefresh)
+{
+    for (const long status : {429L, 503L}) {
+        SourceResult busy;
+        busy.status = SourceResult::Status::RetryLater;
+        busy.httpStatus = status;
+        busy.failure = "HTTP 状态 " + std::to_string(status);
+        network.sources[ListA] = busy;
+        network.sources[MirrorA] = busy;
+        network.sources[ListB] = fetched("127.0.0.9:80\n");
+        network.fetched.clear();
+        RunningEngine running(settings, network, store, clock, hooks);
+        running.start();
+        ASSERT_TRUE(testing::eventually([&] { return retryOfA() == settings.refresh; }))
+            << status << ": " << retryOfA().value_or(-1s).count() << " s";
+        running.engine.stop();
+        running.thread.join();
+        EXPECT_EQ(fetchesOf(ListA), 1u) << status;
+        EXPECT_EQ(fetchesOf(MirrorA), 1u) << status;
+        clock.advance(settings.refresh);
+    }
+}
+
 TEST_F(FailingSources, AreRetriedEveryMinuteWhileNothingWasEverFetched)
 {
     RunningEngine running(settings, network, store, clock, hooks);
