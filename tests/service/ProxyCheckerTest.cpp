@@ -274,8 +274,9 @@ TEST_P(EarlyAnswers, WaitForTheProfileAndAreJudgedByIt)
     ASSERT_TRUE(testing::runUntil(loop, [&] { return outcome->has_value(); }));
     EXPECT_EQ((*outcome)->works, c.works) << (*outcome)->failure;
     EXPECT_EQ((*outcome)->inconclusive, c.inconclusive) << (*outcome)->failure;
-    if (c.works)
+    if (c.works) {
         EXPECT_EQ((*outcome)->anonymity, c.anonymity);
+    }
     EXPECT_EQ(checker.answersAwaitingProfile(), 0u);
 }
 
