@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "JudgeAnswer.h"
 #include "ProxyTypes.h"
+#include "ServiceLimits.h"
 #include "TransferLoop.h"
 
 #include <chrono>
@@ -45,11 +46,11 @@ namespace tessivar::service {
 
 struct CheckSettings
 {
-    std::vector<std::string> judgeUrls;             // plain http:// judges, best first
-    std::string tlsUrl;                             // https:// target; empty: no HTTPS check
-    std::string caFile;                             // more trust anchors for tlsUrl alone
-    std::chrono::milliseconds connectTimeout{5000}; // to the proxy, handshakes included
-    std::chrono::milliseconds timeout{10000};       // the whole check
+    std::vector<std::string> judgeUrls; // plain http:// judges, best first
+    std::string tlsUrl;                 // https:// target; empty: no HTTPS check
+    std::string caFile;                 // more trust anchors for tlsUrl alone
+    std::chrono::milliseconds connectTimeout = limits::DefaultConnectTimeout; // handshakes too
+    std::chrono::milliseconds timeout = limits::DefaultCheckTimeout;          // the whole check
     // The secret of the judges whose proofs this service can verify (its own /judge).
     std::shared_ptr<const JudgeSecret> secret;
     std::function<void(const std::string& line)> log;

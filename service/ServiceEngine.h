@@ -5,6 +5,7 @@
 #include "EngineNetwork.h"
 #include "ListFiles.h"
 #include "ListSnapshot.h"
+#include "ServiceLimits.h"
 #include "SourceList.h"
 #include "Store.h"
 #include "UrgentCountries.h"
@@ -35,9 +36,9 @@ namespace tessivar::service {
 struct EngineSettings
 {
     std::vector<SourceSpec> sources;
-    std::chrono::minutes refresh{30};
-    std::chrono::minutes maxAge{30};
-    unsigned concurrency = 256;
+    std::chrono::minutes refresh = limits::DefaultRefresh;
+    std::chrono::minutes maxAge = limits::DefaultMaxAge;
+    unsigned concurrency = limits::DefaultConcurrency;
     bool allowPrivateAddresses = false;
     bool once = false;
     std::optional<std::filesystem::path> listsDir;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // Every bound the list service keeps on its own side, in one place. The README lists them in its
 // limits table; change both together.
@@ -96,11 +97,20 @@ inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
 // Checking. A judge that may be failing is asked directly at most this often; its answer
 // stands for every check that failed within this much before it.
 inline constexpr milliseconds JudgeProbeInterval{1000};
+// Random bytes of each check's token (sent in hex): no proxy guesses the next one.
+inline constexpr std::size_t CheckTokenBytes = 16;
 // A proxy seen showing a forged certificate is out of every list, and not checked, this long.
 inline constexpr hours TamperedBackoff{24};
 
 // The store.
 inline constexpr milliseconds StoreBusyTimeout{5000};
+// Opening a file another service is opening at the same moment is tried again this often, up to
+// the busy timeout.
+inline constexpr milliseconds StoreOpenRetry{5};
+// A fetched list is written a part at a time; each part is halved or doubled within these to take
+// about half a slice on this machine, whatever its speed.
+inline constexpr std::size_t StorePartLeast = 50;
+inline constexpr std::size_t StorePartMost = 20'000;
 // The engine's thread drives every transfer, so no write holds it much longer than this: a
 // fetched list is written a part at a time between turns of the loop.
 inline constexpr milliseconds StoreSlice{20};
@@ -111,6 +121,17 @@ inline constexpr int CheckpointPages = 1000;
 // after this, doubling up to the most; the lists are served from memory meanwhile.
 inline constexpr milliseconds StoreRetryFirst{1000};
 inline constexpr milliseconds StoreRetryMost{60'000};
+
+// The options' defaults, read by the options, by the engine's and the checker's own settings,
+// and by the usage text, which states them.
+inline constexpr const char* DefaultListenHost = "127.0.0.1";
+inline constexpr std::uint16_t DefaultListenPort = 8642;
+inline constexpr unsigned DefaultConcurrency = 256;          // --concurrency
+inline constexpr milliseconds DefaultConnectTimeout{5000};   // --connect-timeout
+inline constexpr milliseconds DefaultCheckTimeout{10'000};   // --timeout
+inline constexpr minutes DefaultMaxAge{30};                  // --max-age
+inline constexpr minutes DefaultRefresh{30};                 // --refresh
+inline constexpr hours DefaultCountryDatabaseMaxAge{7 * 24}; // --country-database-max-age
 
 // The program.
 inline constexpr hours DatabaseWarnAge{90 * 24};   // an older country database is warned about

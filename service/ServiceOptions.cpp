@@ -506,15 +506,21 @@ std::string readJudgeSecretFile(const std::filesystem::path& file,
 
 std::string serviceUsage()
 {
+    const auto number = [](auto n) { return std::to_string(n); };
     return "用法：tessivar-service [选项]\n"
            "收集公开代理的候选地址，查出国家，检查哪些可用，并按国家提供新鲜的列表。\n"
            "\n"
-           "  --listen HOST:PORT          列表、状态页和 /judge 的地址（默认 127.0.0.1:8642）\n"
+           "  --listen HOST:PORT          列表、状态页和 /judge 的地址（默认 " +
+           std::string(limits::DefaultListenHost) + ":" +
+           std::to_string(limits::DefaultListenPort) +
+           "）\n"
            "  --sources FILE              候选来源文件（默认内置列表）\n"
            "  --country-database FILE     MMDB 国家数据库（默认随程序安装的数据库）\n"
            "  --country-database-url URL  国家数据库过旧时从这里下载新的（默认 jsDelivr 上的\n"
            "                              同一 npm 包；空值表示不更新）\n"
-           "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 7）\n"
+           "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 " +
+           number(limits::DefaultCountryDatabaseMaxAge.count() / 24) +
+           "）\n"
            "  --fetch-proxy URL           获取来源和下载数据库所用的代理（默认按环境变量\n"
            "                              http_proxy、https_proxy、all_proxy、no_proxy）；\n"
            "                              含密码时请写在 service.conf 中\n"
@@ -529,14 +535,28 @@ std::string serviceUsage()
            "  --check-ca-file FILE        只为 TLS 检查目标另加的受信任证书\n"
            "  --judge-secret-file FILE    从文件读取 /judge 证明所用的密钥（默认每次启动随机\n"
            "                              生成）；--judge-secret TEXT 也可，但其他用户看得到\n"
-           "  --concurrency N             同时进行的检查数（默认 256）\n"
-           "  --connections-per-client N  每个客户端同时可开的连接数（默认 64；本机客户端\n"
+           "  --concurrency N             同时进行的检查数（默认 " +
+           number(limits::DefaultConcurrency) +
+           "）\n"
+           "  --connections-per-client N  每个客户端同时可开的连接数（默认 " +
+           number(limits::DefaultConnectionsPerClient) +
+           "；本机客户端\n"
            "                              按用户区分，其他按地址）\n"
-           "  --held-per-client N         每个客户端同时等待检查结果的请求数（默认 16）\n"
-           "  --connect-timeout SECONDS   每次检查的连接时限（默认 5）\n"
-           "  --timeout SECONDS           每次检查的总时限（默认 10）\n"
-           "  --max-age MINUTES           只提供在此时间内通过检查的代理（默认 30）\n"
-           "  --refresh MINUTES           重新获取来源的间隔（默认 30）\n"
+           "  --held-per-client N         每个客户端同时等待检查结果的请求数（默认 " +
+           number(limits::DefaultHeldPerClient) +
+           "）\n"
+           "  --connect-timeout SECONDS   每次检查的连接时限（默认 " +
+           number(limits::DefaultConnectTimeout.count() / 1000) +
+           "）\n"
+           "  --timeout SECONDS           每次检查的总时限（默认 " +
+           number(limits::DefaultCheckTimeout.count() / 1000) +
+           "）\n"
+           "  --max-age MINUTES           只提供在此时间内通过检查的代理（默认 " +
+           number(limits::DefaultMaxAge.count()) +
+           "）\n"
+           "  --refresh MINUTES           重新获取来源的间隔（默认 " +
+           number(limits::DefaultRefresh.count()) +
+           "）\n"
            "  --allow-private-addresses   允许连接回环、私有和保留地址上的候选\n"
            "  --once                      获取、检查一遍、写出列表和状态后退出；\n"
            "                              只有同时给出 --listen 时才提供服务\n"

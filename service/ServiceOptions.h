@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceLimits.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +24,6 @@ inline const std::vector<std::string> DefaultCheckUrls{
     "http://httpbin.org/get?show_env=1", "http://api.ipify.org/"};
 // A public HTTPS service that answers the caller's address. "none" turns the HTTPS check off.
 inline constexpr const char* DefaultCheckTlsUrl = "https://api.ipify.org/";
-inline constexpr const char* DefaultListen = "127.0.0.1:8642";
 // The bundled database's own npm package, through jsDelivr's npm mirror.
 inline constexpr const char* DefaultCountryDatabaseUrl =
     "https://cdn.jsdelivr.net/npm/@ip-location-db/geo-whois-asn-country-mmdb/"
@@ -30,12 +31,12 @@ inline constexpr const char* DefaultCountryDatabaseUrl =
 
 struct ServiceOptions
 {
-    std::string listenHost = "127.0.0.1"; // a numeric IPv4 or IPv6 address
-    std::uint16_t listenPort = 8642;
+    std::string listenHost = limits::DefaultListenHost; // a numeric IPv4 or IPv6 address
+    std::uint16_t listenPort = limits::DefaultListenPort;
     std::optional<std::filesystem::path> sources; // nothing: the built-in sources
     std::filesystem::path countryDatabase;
     std::string countryDatabaseUrl = DefaultCountryDatabaseUrl; // empty: never downloaded
-    std::chrono::hours countryDatabaseMaxAge{7 * 24};
+    std::chrono::hours countryDatabaseMaxAge = limits::DefaultCountryDatabaseMaxAge;
     std::string fetchProxy; // empty: the proxy the environment names
     std::filesystem::path stateDir;
     std::optional<std::filesystem::path> listsDir;
@@ -45,13 +46,13 @@ struct ServiceOptions
     std::optional<std::string> judgeSecret; // nothing: a random one for this process
     // Holds the secret instead, out of sight of other local users; read at start.
     std::optional<std::filesystem::path> judgeSecretFile;
-    unsigned concurrency = 256;
-    unsigned connectionsPerClient = 64;
-    unsigned heldPerClient = 16;
-    std::chrono::milliseconds connectTimeout{5000};
-    std::chrono::milliseconds timeout{10000};
-    std::chrono::minutes maxAge{30};
-    std::chrono::minutes refresh{30};
+    unsigned concurrency = limits::DefaultConcurrency;
+    unsigned connectionsPerClient = limits::DefaultConnectionsPerClient;
+    unsigned heldPerClient = limits::DefaultHeldPerClient;
+    std::chrono::milliseconds connectTimeout = limits::DefaultConnectTimeout;
+    std::chrono::milliseconds timeout = limits::DefaultCheckTimeout;
+    std::chrono::minutes maxAge = limits::DefaultMaxAge;
+    std::chrono::minutes refresh = limits::DefaultRefresh;
     bool allowPrivateAddresses = false;
     bool once = false;
     // --listen on the command line: a --once run serves only then.
