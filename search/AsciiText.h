@@ -13,6 +13,12 @@ inline char asciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline bool asciiAlnum(char c)
+{
+    const char lowered = asciiLower(c);
+    return (c >= '0' && c <= '9') || (lowered >= 'a' && lowered <= 'z');
+}
+
 // Blanks, and the CR that a line cut at LF keeps when its text ended lines with CR LF.
 inline constexpr std::string_view BlanksAndCr = " \t\r";
 // Blanks and both line ends, for a text that may still hold its line breaks.

@@ -1,10 +1,10 @@
 #include "JudgeAnswer.h"
 
 #include "AsciiText.h"
+#include "ServiceLimits.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -34,14 +34,16 @@ template <typename Each> void forEachLine(std::string_view text, Each each)
 
 bool addressCharacter(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+    return asciiAlnum(c) || c == '.' || c == ':';
 }
 
 // The text inside the first <pre>, entities decoded; the whole body when there is none.
 std::string preformatted(std::string_view body)
 {
     std::string_view inner = body;
-    const std::string lowered = lower(body.substr(0, std::min<std::size_t>(body.size(), 65536)));
+    // A judge's answer is no longer than this; the tag is looked for no further in anything else.
+    const std::string lowered =
+        lower(body.substr(0, std::min<std::size_t>(body.size(), limits::MaxCheckBodyBytes)));
     if (const std::size_t open = lowered.find("<pre"); open != std::string::npos) {
         const std::size_t start = lowered.find('>', open);
         if (start != std::string::npos) {

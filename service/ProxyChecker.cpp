@@ -23,8 +23,6 @@ namespace tessivar::service {
 
 namespace {
 
-constexpr std::size_t TokenBytes = 16;
-
 // How much a judge's answer can be trusted, best last: the tiers checks are spread within.
 enum class Tier
 {
@@ -39,7 +37,7 @@ std::string freshToken()
 {
     thread_local std::array<unsigned char, 4096> pool{};
     thread_local std::size_t used = pool.size();
-    if (used + TokenBytes > pool.size()) {
+    if (used + limits::CheckTokenBytes > pool.size()) {
         std::size_t filled = 0;
         while (filled < pool.size()) {
             const ssize_t n = getrandom(pool.data() + filled, pool.size() - filled, 0);
@@ -52,8 +50,8 @@ std::string freshToken()
         }
         used = 0;
     }
-    std::string token = hexText(pool.data() + used, TokenBytes);
-    used += TokenBytes;
+    std::string token = hexText(pool.data() + used, limits::CheckTokenBytes);
+    used += limits::CheckTokenBytes;
     return token;
 }
 

@@ -686,6 +686,7 @@ std::chrono::seconds ServiceEngine::retryDelay(unsigned failuresInRow) const
     const std::chrono::seconds first = limits::SourceRetryFirst;
     if (!m_anySourceFetched)
         return first;
+    // Past a few doublings the refresh is the bound anyway; the cap only keeps the shift defined.
     const unsigned doublings = std::min(failuresInRow - 1, 20u);
     return std::min(first * (std::int64_t{1} << doublings),
                     std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh));
@@ -894,12 +895,10 @@ bool ServiceEngine::writeSome(SourceWrite& w)
     if (sized) {
         // Parts are sized to take about half a slice on this machine, whatever its speed.
         const auto took = SteadyClock::now() - started;
-        constexpr std::size_t LeastPart = 50;
-        constexpr std::size_t MostPart = 20'000;
         if (took > limits::StoreSlice / 2)
-            m_writePart = std::max(m_writePart / 2, LeastPart);
+            m_writePart = std::max(m_writePart / 2, limits::StorePartLeast);
         else if (took < limits::StoreSlice / 8)
-            m_writePart = std::min(m_writePart * 2, MostPart);
+            m_writePart = std::min(m_writePart * 2, limits::StorePartMost);
     }
     return false;
 }

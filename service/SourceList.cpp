@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_set>
@@ -66,7 +65,7 @@ Prefix prefixBefore(std::string_view text, std::size_t at)
     if (at < 3 || text.compare(at - 3, 3, "://") != 0)
         return prefix;
     std::size_t start = at - 3;
-    while (start > 0 && std::isalnum(static_cast<unsigned char>(text[start - 1])))
+    while (start > 0 && asciiAlnum(text[start - 1]))
         --start;
     const std::size_t length = at - 3 - start;
     if (length == 0 || length > 7)

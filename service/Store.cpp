@@ -434,7 +434,7 @@ Store::Store(const std::filesystem::path& file) : m_impl(std::make_unique<Impl>(
                 if ((sqlite3_extended_errcode(m_impl->db) & 0xff) != SQLITE_BUSY ||
                     std::chrono::steady_clock::now() >= deadline)
                     throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(limits::StoreOpenRetry);
             }
         }
         m_impl->exec("PRAGMA synchronous=NORMAL");
