@@ -360,15 +360,20 @@ struct HttpFrontEnd::Impl
         return next;
     }
 
-    void headArrived(MHD_Connection* connection, bool arrived)
+    void headArrived(MHD_Connection* connection) { setWaitingForHead(connection, false); }
+
+    // Kept alive after an answer: the next request's head has its own deadline from now.
+    void answered(MHD_Connection* connection) { setWaitingForHead(connection, true); }
+
+    void setWaitingForHead(MHD_Connection* connection, bool waiting)
     {
         const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (!info || !info->socket_context)
             return;
         auto* c = static_cast<OpenConnection*>(info->socket_context);
         std::lock_guard lock(connectionsMutex);
-        c->waitingForHead = !arrived;
-        c->keptAlive = !arrived;
+        c->waitingForHead = waiting;
+        c->keptAlive = waiting;
         c->headSince = std::chrono::steady_clock::now();
     }
 
@@ -536,7 +541,7 @@ struct HttpFrontEnd::Impl
         const std::string_view path(url);
         if (!request->headSeen) {
             request->headSeen = true;
-            headArrived(connection, true);
+            headArrived(connection);
             if (const auto refused = refuseFromHead(connection, path, method))
                 return *refused;
             // Otherwise the answer waits for the next call, which keeps the connection alive;
@@ -594,8 +599,7 @@ struct HttpFrontEnd::Impl
     {
         delete static_cast<Request*>(*context);
         *context = nullptr;
-        // The next request's head has its own deadline, counted from this answer.
-        static_cast<Impl*>(cls)->headArrived(connection, false);
+        static_cast<Impl*>(cls)->answered(connection);
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,

@@ -171,11 +171,25 @@ bool mayChangeSoon(EmptyReason reason)
     return reason == EmptyReason::Fetching || reason == EmptyReason::Checking;
 }
 
-std::string shownClock(TimePoint t)
+namespace {
+
+// The calendar fields of t, in the machine's zone or in UTC.
+std::tm calendarOf(TimePoint t, bool local)
 {
     const std::time_t seconds = t.time_since_epoch().count();
     std::tm parts{};
-    localtime_r(&seconds, &parts);
+    if (local)
+        localtime_r(&seconds, &parts);
+    else
+        gmtime_r(&seconds, &parts);
+    return parts;
+}
+
+} // namespace
+
+std::string shownClock(TimePoint t)
+{
+    const std::tm parts = calendarOf(t, true);
     char text[8];
     std::strftime(text, sizeof text, "%H:%M", &parts);
     std::string shown = std::string(text) + " UTC";
@@ -194,9 +208,7 @@ std::string shownClock(TimePoint t)
 
 std::string isoTime(TimePoint t)
 {
-    const std::time_t seconds = t.time_since_epoch().count();
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    const std::tm parts = calendarOf(t, false);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;

@@ -805,18 +805,18 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             if (wholeCheck && type != ProxyType::ConnectTunnel)
                 fail(check, std::move(failure));
             else
-                ended(TlsResult::Failed, "HTTPS through the proxy: " + failure);
+                ended(TlsResult::Failed, "经代理的 HTTPS：" + failure);
             return;
         }
         if (roundThen != round) {
-            ended(TlsResult::Failed, "HTTPS through the proxy: " + failure);
+            ended(TlsResult::Failed, "经代理的 HTTPS：" + failure);
             return;
         }
         askHealth(tls, check->started, [ended, failure = std::move(failure)](bool healthy) {
             // When the target failed, not the proxy, the check is judged as if no
             // TLS target were set.
             ended(healthy ? TlsResult::Failed : TlsResult::NotChecked,
-                  "HTTPS through the proxy: " + failure);
+                  "经代理的 HTTPS：" + failure);
         });
     }
 };
@@ -829,10 +829,8 @@ ProxyChecker::ProxyChecker(TransferLoop& loop, CheckSettings settings)
 ProxyChecker::~ProxyChecker()
 {
     // Waiting checks hold the checker; let go of them, or neither would ever be freed.
-    for (auto* target : {&m_impl->tls}) {
-        target->waiting.clear();
-        target->waitingNext.clear();
-    }
+    m_impl->tls.waiting.clear();
+    m_impl->tls.waitingNext.clear();
     for (auto& judge : m_impl->judges) {
         judge.waiting.clear();
         judge.waitingNext.clear();

@@ -104,9 +104,8 @@ public:
     // Queues one check; done runs on the loop's thread.
     void check(const Candidate& candidate, Done done, Priority priority = Priority::Normal);
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::shared_ptr<Impl> m_impl;
 };
 

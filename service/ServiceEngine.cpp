@@ -259,7 +259,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::makeSnapshot()
         status());
 }
 
-std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
+std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(WriteLists files)
 {
     flushResults();
     m_lastBuild = SteadyClock::now();
@@ -282,13 +282,13 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(ListFiles files)
 }
 
 // Written at most every ListFilesInterval; after a failure, when its back-off has passed.
-bool ServiceEngine::listFilesDue(ListFiles files) const
+bool ServiceEngine::listFilesDue(WriteLists files) const
 {
     if (!m_listFiles)
         return false;
     if (!m_listsTrouble.problem.empty())
         return m_listsTrouble.mayTry(m_clock.monotonicNow());
-    if (files == ListFiles::Now)
+    if (files == WriteLists::Now)
         return true;
     // A --once round writes its lists when its checks have ended, never halfway.
     return !m_settings.once && (!m_lastListFiles || m_clock.monotonicNow() - *m_lastListFiles >=
@@ -434,11 +434,12 @@ void ServiceEngine::run()
         }
         const auto sinceBuild = SteadyClock::now() - m_lastBuild;
         // List files that could not be written are tried again when their back-off has passed.
-        const bool listsRetry = !m_listsTrouble.problem.empty() && listFilesDue(ListFiles::WhenDue);
+        const bool listsRetry =
+            !m_listsTrouble.problem.empty() && listFilesDue(WriteLists::WhenDue);
         if (((m_dirty || listsRetry) && sinceBuild >= limits::SnapshotInterval) ||
             (m_urgentFound && sinceBuild >= limits::UrgentSnapshotInterval) ||
             sinceBuild >= limits::SnapshotAtLeastEvery) {
-            rebuild(ListFiles::WhenDue);
+            rebuild(WriteLists::WhenDue);
             writesWait = true;
         }
         if (roundFinished()) {
@@ -1011,7 +1012,7 @@ void ServiceEngine::answerNow(const std::string& country)
         // The last count tells instead.
     }
     // Whoever waits for this country sees what is known now, never an older snapshot.
-    rebuild(ListFiles::WhenDue);
+    rebuild(WriteLists::WhenDue);
     if (m_hooks.urgentEnded)
         m_hooks.urgentEnded(country);
 }
@@ -1151,7 +1152,7 @@ void ServiceEngine::finishRound()
             storeFailed(e);
         }
     }
-    const auto snapshot = rebuild(ListFiles::Now);
+    const auto snapshot = rebuild(WriteLists::Now);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)
             .count();

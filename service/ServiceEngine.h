@@ -96,7 +96,7 @@ private:
     };
 
     // Whether a rebuild writes the list files whatever the time since they were last written.
-    enum class ListFiles
+    enum class WriteLists
     {
         WhenDue,
         Now
@@ -201,13 +201,13 @@ private:
     void profileEnded();
     void enterChecking();
     void flushResults();
-    std::shared_ptr<const ListSnapshot> rebuild(ListFiles files);
+    std::shared_ptr<const ListSnapshot> rebuild(WriteLists files);
     std::shared_ptr<const ListSnapshot> makeSnapshot();
     void countInBackground();
     void takeCounts();
     ServiceStatus status() const;
     void writeLists(const ListSnapshot& snapshot);
-    bool listFilesDue(ListFiles files) const;
+    bool listFilesDue(WriteLists files) const;
     // The country a candidate is listed under: of the address a check left from when it worked
     // and that address is known, else of the candidate's own address; empty when unknown.
     std::string countryOf(const Candidate& candidate, const CheckOutcome* outcome) const;
