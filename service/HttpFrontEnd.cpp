@@ -1,25 +1,22 @@
 #include "HttpFrontEnd.h"
 
 #include "AsciiText.h"
+#include "ConnectionTable.h"
+#include "HeldRequests.h"
 #include "PeerOwner.h"
 #include "ServiceLimits.h"
 #include "SystemErrorText.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <condition_variable>
 #include <cstring>
-#include <list>
 #include <map>
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
-#include <set>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace tessivar::service {
 
@@ -146,19 +143,6 @@ std::shared_ptr<const ResponseSet> makeResponses(std::shared_ptr<const ListSnaps
     set->snapshot = std::move(snapshot);
     return set;
 }
-
-// One open connection, for the head deadline: MHD's own timeout counts only silence, so a client
-// that trickles a byte now and then would otherwise hold its connection for ever.
-struct OpenConnection
-{
-    int fd = -1;
-    // Who the per-client bounds count it against: "user N" for a loopback peer whose owner the
-    // kernel named, else its address.
-    std::string client;
-    std::chrono::steady_clock::time_point headSince; // the opening, or the previous answer
-    bool waitingForHead = true;
-    bool keptAlive = false; // has had an answer and waits for the next request
-};
 
 // Lives from a request's line to its completion.
 struct Request
@@ -292,44 +276,59 @@ void refuseTooManyArguments(MHD_Connection* connection)
     ::shutdown(info->connect_fd, SHUT_RDWR);
 }
 
+// The answer of /judge: line 1 the caller's address, a proof when the request carries a check
+// token and the judge has a secret, then the request's header lines as received.
+std::string judgeEcho(const std::string& caller, const Collected& headers,
+                      const JudgeSecret* secret)
+{
+    std::string body = caller + "\n";
+    std::string proof;
+    for (const auto& [name, value] : headers.items) {
+        if (iequals(name, ProofHeader))
+            continue; // a proof is ours to give, never one sent along
+        if (secret && proof.empty() && iequals(name, TokenHeader))
+            proof = secret->prove(value, caller);
+    }
+    if (!proof.empty())
+        body.append(ProofHeader).append(": ").append(proof).append("\n");
+    for (const auto& [name, value] : headers.items)
+        if (!iequals(name, ProofHeader))
+            body.append(name).append(": ").append(value).append("\n");
+    return body;
+}
+
+OpenConnection* openConnectionOf(MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<OpenConnection*>(info->socket_context) : nullptr;
+}
+
 } // namespace
 
+// The library's callbacks, routing each request to its answer; the connections and the held
+// requests are kept by units of their own.
 struct HttpFrontEnd::Impl
 {
-    struct Waiter
+    Impl(UrgentRequest u, FrontEndBounds b, std::shared_ptr<const JudgeSecret> secret,
+         const Clock* clock, std::shared_ptr<const ResponseSet> initial)
+        : urgent(std::move(u)), judgeSecret(std::move(secret)),
+          table({b.connections, b.connectionsPerClient, b.headDeadline}),
+          held({b.hold, b.afterFirst, b.heldPerClient}, clock,
+               [this](std::chrono::steady_clock::time_point now) {
+                   return table.endOverdueHeads(now);
+               }),
+          responses(std::move(initial))
     {
-        MHD_Connection* connection;
-        Request* request;
-        ListQuery query;
-        Clock::Monotonic deadline;
-        std::string client;
-        bool sawEntry = false; // the lists held an entry for it, and its deadline came closer
-    };
+    }
 
+    const UrgentRequest urgent;
+    const std::shared_ptr<const JudgeSecret> judgeSecret;
+    ConnectionTable table;
+    HeldRequests held; // after the table, whose heads its thread times
     MHD_Daemon* daemon = nullptr;
-    UrgentRequest urgent;
-    FrontEndBounds bounds;
-    std::shared_ptr<const JudgeSecret> judgeSecret;
-    const Clock* clock = nullptr; // times the holds; the system's when not given
-
-    // Taken after holdMutex, never before; MHD is never called while it is held.
-    std::mutex connectionsMutex;
-    std::set<OpenConnection*> connections;
-    std::unordered_map<std::string, unsigned> perClient; // open connections of each client
 
     mutable std::mutex responsesMutex;
     std::shared_ptr<const ResponseSet> responses;
-
-    mutable std::mutex holdMutex;
-    std::condition_variable holdChanged;
-    std::list<Waiter> waiters;
-    bool stopping = false;
-    std::thread holdThread;
-
-    Clock::Monotonic monotonicNow() const
-    {
-        return clock ? clock->monotonicNow() : MonotonicClock::now();
-    }
 
     std::shared_ptr<const ResponseSet> current() const
     {
@@ -337,98 +336,11 @@ struct HttpFrontEnd::Impl
         return responses;
     }
 
-    // Ends the connections whose head is overdue and returns when the next one falls due. Shutting
-    // the socket down makes MHD see the end of the stream and close it in its own thread; the
-    // descriptor stays valid while its entry is listed, because MHD reports a connection closed
-    // before it closes the descriptor.
-    std::chrono::steady_clock::time_point endOverdueHeads(std::chrono::steady_clock::time_point now)
-    {
-        // Connections come and go without waking this thread: look again a little later.
-        auto next = now + limits::OverdueHeadScan;
-        std::lock_guard lock(connectionsMutex);
-        for (OpenConnection* c : connections) {
-            if (!c->waitingForHead || c->fd < 0)
-                continue;
-            const auto due = c->headSince + bounds.headDeadline;
-            if (due <= now) {
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->fd = -1;
-            } else {
-                next = std::min(next, due);
-            }
-        }
-        return next;
-    }
-
-    void headArrived(MHD_Connection* connection) { setWaitingForHead(connection, false); }
-
-    // Kept alive after an answer: the next request's head has its own deadline from now.
-    void answered(MHD_Connection* connection) { setWaitingForHead(connection, true); }
-
-    void setWaitingForHead(MHD_Connection* connection, bool waiting)
-    {
-        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (!info || !info->socket_context)
-            return;
-        auto* c = static_cast<OpenConnection*>(info->socket_context);
-        std::lock_guard lock(connectionsMutex);
-        c->waitingForHead = waiting;
-        c->keptAlive = waiting;
-        c->headSince = std::chrono::steady_clock::now();
-    }
-
-    // Near a full table, the connection idle longest makes room: one kept alive after an answer
-    // before one that has not sent a request yet. A connection in a request is never chosen.
-    // Called with connectionsMutex held.
-    void makeRoom(const OpenConnection* arriving)
-    {
-        if (connections.size() + limits::IdleEvictionHeadroom < bounds.connections)
-            return;
-        OpenConnection* idlest = nullptr;
-        for (OpenConnection* c : connections) {
-            if (c == arriving || c->fd < 0 || !c->waitingForHead)
-                continue;
-            if (!idlest || (c->keptAlive && !idlest->keptAlive) ||
-                (c->keptAlive == idlest->keptAlive && c->headSince < idlest->headSince))
-                idlest = c;
-        }
-        if (idlest) {
-            ::shutdown(idlest->fd, SHUT_RDWR);
-            idlest->fd = -1;
-        }
-    }
-
-    // Resumes the held requests whose deadline passed and ends overdue heads; the one thread
-    // that times the front end's bounds.
-    void runHoldTimer()
-    {
-        std::unique_lock lock(holdMutex);
-        while (!stopping) {
-            const auto now = std::chrono::steady_clock::now();
-            // The scan of heads wakes this thread often enough for a clock that jumps (a test's).
-            auto next = endOverdueHeads(now);
-            const auto monotonic = monotonicNow();
-            for (auto it = waiters.begin(); it != waiters.end();) {
-                if (it->deadline <= monotonic) {
-                    MHD_resume_connection(it->connection);
-                    it = waiters.erase(it);
-                } else {
-                    next = std::min(next, now + (it->deadline - monotonic));
-                    ++it;
-                }
-            }
-            holdChanged.wait_until(lock, next);
-        }
-    }
-
     // The client a connection counts against, as found when it opened.
-    std::string countedAs(MHD_Connection* connection)
+    std::string countedAs(MHD_Connection* connection) const
     {
-        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info && info->socket_context) {
-            std::lock_guard lock(connectionsMutex);
-            return static_cast<OpenConnection*>(info->socket_context)->client;
-        }
+        if (const OpenConnection* c = openConnectionOf(connection))
+            return table.clientOf(c);
         return clientAddress(connection);
     }
 
@@ -451,30 +363,14 @@ struct HttpFrontEnd::Impl
                 urgent(query.country);
                 return send(connection, MHD_HTTP_OK, snapshot.answer(query));
             }
-            bool parked = false;
-            {
-                std::string client = countedAs(connection);
-                std::lock_guard lock(holdMutex);
-                // One address cannot tie up the front end with held requests: past its share, it
-                // is answered at once with what there is.
-                const auto ofClient =
-                    std::count_if(waiters.begin(), waiters.end(),
-                                  [&](const Waiter& w) { return w.client == client; });
-                if (!stopping && static_cast<std::size_t>(ofClient) < bounds.heldPerClient) {
-                    waiters.push_back(Waiter{connection, &request, query,
-                                             monotonicNow() + bounds.hold, std::move(client)});
-                    MHD_suspend_connection(connection);
-                    holdChanged.notify_one();
-                    parked = true;
-                }
-            }
-            if (parked) {
+            // One client cannot tie up the front end with held requests: past its share, it is
+            // answered at once with what there is; its held requests have asked for this
+            // country's checks already.
+            if (held.hold(connection, query, countedAs(connection))) {
                 // Asked only now, so an answer that comes at once finds the request waiting.
                 urgent(query.country);
                 return MHD_YES;
             }
-            // Past its share the client is answered with what there is; its held requests have
-            // asked for this country's checks already.
         }
 
         if (!query.atLeast && !query.limit) {
@@ -485,49 +381,6 @@ struct HttpFrontEnd::Impl
             }
         }
         return send(connection, MHD_HTTP_OK, snapshot.answer(query));
-    }
-
-    std::string judgeAnswer(const std::string& caller, const Collected& headers) const
-    {
-        std::string body = caller + "\n";
-        std::string proof;
-        for (const auto& [name, value] : headers.items) {
-            if (iequals(name, ProofHeader))
-                continue; // a proof is ours to give, never one sent along
-            if (judgeSecret && proof.empty() && iequals(name, TokenHeader))
-                proof = judgeSecret->prove(value, caller);
-        }
-        if (!proof.empty())
-            body.append(ProofHeader).append(": ").append(proof).append("\n");
-        for (const auto& [name, value] : headers.items)
-            if (!iequals(name, ProofHeader))
-                body.append(name).append(": ").append(value).append("\n");
-        return body;
-    }
-
-    // Resumes the held requests the new lists answer, and brings the deadline of those that
-    // see their first entry closer.
-    void listsChanged(const ListSnapshot& snapshot)
-    {
-        std::lock_guard lock(holdMutex);
-        const auto now = monotonicNow();
-        bool changed = false;
-        for (auto it = waiters.begin(); it != waiters.end();) {
-            const std::size_t have = snapshot.count(it->query);
-            if (have >= it->query.limit.value_or(limits::HoldEnoughEntries)) {
-                MHD_resume_connection(it->connection);
-                it = waiters.erase(it);
-                continue;
-            }
-            if (have > 0 && !it->sawEntry) {
-                it->sawEntry = true;
-                it->deadline = std::min(it->deadline, now + bounds.afterFirst);
-                changed = true;
-            }
-            ++it;
-        }
-        if (changed)
-            holdChanged.notify_one();
     }
 
     MHD_Result handle(MHD_Connection* connection, const char* url, const char* method,
@@ -541,7 +394,7 @@ struct HttpFrontEnd::Impl
         const std::string_view path(url);
         if (!request->headSeen) {
             request->headSeen = true;
-            headArrived(connection);
+            table.headArrived(openConnectionOf(connection));
             if (const auto refused = refuseFromHead(connection, path, method))
                 return *refused;
             // Otherwise the answer waits for the next call, which keeps the connection alive;
@@ -563,7 +416,8 @@ struct HttpFrontEnd::Impl
         if (path == "/judge") {
             // The echo holds whatever the caller sent; no browser may take it for a page.
             ResponsePtr r =
-                copied(judgeAnswer(clientAddress(connection), values(connection, MHD_HEADER_KIND)),
+                copied(judgeEcho(clientAddress(connection), values(connection, MHD_HEADER_KIND),
+                                 judgeSecret.get()),
                        TextPlain);
             MHD_add_response_header(r.get(), "X-Content-Type-Options", "nosniff");
             return MHD_queue_response(connection, MHD_HTTP_OK, r.get());
@@ -599,7 +453,7 @@ struct HttpFrontEnd::Impl
     {
         delete static_cast<Request*>(*context);
         *context = nullptr;
-        static_cast<Impl*>(cls)->answered(connection);
+        static_cast<Impl*>(cls)->table.answered(openConnectionOf(connection));
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -610,40 +464,14 @@ struct HttpFrontEnd::Impl
             const auto* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             const int fd = info ? info->connect_fd : -1;
-            OpenConnection* c = nullptr;
+            // The owner is asked before the table is locked: the other threads' connections go on.
             try {
-                // Asked before the table is locked: the other threads' connections go on.
-                c = new OpenConnection{fd, clientOf(connection, fd),
-                                       std::chrono::steady_clock::now(), true, false};
-                std::lock_guard lock(impl->connectionsMutex);
-                impl->connections.insert(c);
-                try {
-                    // Past its share a client's connection is closed as it arrives.
-                    if (++impl->perClient[c->client] > impl->bounds.connectionsPerClient &&
-                        c->fd >= 0) {
-                        ::shutdown(c->fd, SHUT_RDWR);
-                        c->fd = -1;
-                    }
-                } catch (const std::bad_alloc&) {
-                    impl->connections.erase(c);
-                    throw;
-                }
-                impl->makeRoom(c);
+                *socketContext = impl->table.opened(fd, clientOf(connection, fd));
             } catch (const std::bad_alloc&) {
-                delete c; // untracked: only MHD's own timeout applies to it
-                c = nullptr;
+                *socketContext = nullptr; // untracked: only the library's own timeout applies
             }
-            *socketContext = c;
         } else {
-            std::lock_guard lock(impl->connectionsMutex);
-            auto* c = static_cast<OpenConnection*>(*socketContext);
-            if (c) {
-                const auto counted = impl->perClient.find(c->client);
-                if (counted != impl->perClient.end() && --counted->second == 0)
-                    impl->perClient.erase(counted);
-                impl->connections.erase(c);
-            }
-            delete c;
+            impl->table.closed(static_cast<OpenConnection*>(*socketContext));
             *socketContext = nullptr;
         }
     }
@@ -652,14 +480,9 @@ struct HttpFrontEnd::Impl
 HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
                            UrgentRequest urgent, FrontEndBounds bounds,
                            std::shared_ptr<const JudgeSecret> judgeSecret, const Clock* clock)
-    : m_impl(std::make_unique<Impl>())
+    : m_impl(std::make_unique<Impl>(std::move(urgent), bounds, std::move(judgeSecret), clock,
+                                    makeResponses(std::move(initial))))
 {
-    m_impl->clock = clock;
-    m_impl->urgent = std::move(urgent);
-    m_impl->bounds = bounds;
-    m_impl->judgeSecret = std::move(judgeSecret);
-    m_impl->responses = makeResponses(std::move(initial));
-
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (socket.isIpv6())
         flags |= MHD_USE_IPv6;
@@ -677,20 +500,13 @@ HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnaps
         ::close(fd);
         throw ListenError("无法在 " + address + " 上启动 HTTP 服务");
     }
-    m_impl->holdThread = std::thread([impl = m_impl.get()] { impl->runHoldTimer(); });
 }
 
 HttpFrontEnd::~HttpFrontEnd()
 {
-    {
-        std::lock_guard lock(m_impl->holdMutex);
-        m_impl->stopping = true;
-        for (auto& waiter : m_impl->waiters)
-            MHD_resume_connection(waiter.connection);
-        m_impl->waiters.clear();
-        m_impl->holdChanged.notify_one();
-    }
-    m_impl->holdThread.join();
+    // The held requests are resumed and their thread ends before the library stops, which ends
+    // every connection; the table goes last, after the library has reported each one closed.
+    m_impl->held.stop();
     MHD_stop_daemon(m_impl->daemon);
 }
 
@@ -703,26 +519,17 @@ void HttpFrontEnd::publish(std::shared_ptr<const ListSnapshot> snapshot)
         m_impl->responses.swap(set);
     }
     // The old set goes when its last request ends; here if none holds it.
-    m_impl->listsChanged(*published);
+    m_impl->held.listsChanged(*published);
 }
 
 void HttpFrontEnd::urgentEnded(const std::string& country)
 {
-    std::lock_guard lock(m_impl->holdMutex);
-    for (auto it = m_impl->waiters.begin(); it != m_impl->waiters.end();) {
-        if (it->query.country == country) {
-            MHD_resume_connection(it->connection);
-            it = m_impl->waiters.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_impl->held.countryEnded(country);
 }
 
 std::size_t HttpFrontEnd::heldRequests() const
 {
-    std::lock_guard lock(m_impl->holdMutex);
-    return m_impl->waiters.size();
+    return m_impl->held.size();
 }
 
 } // namespace tessivar::service
