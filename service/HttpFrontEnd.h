@@ -1,6 +1,6 @@
 #pragma once
 
-#include "JudgeAnswer.h"
+#include "CheckProof.h"
 #include "ListSnapshot.h"
 #include "ServiceLimits.h"
 

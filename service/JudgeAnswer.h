@@ -1,8 +1,8 @@
 #pragma once
 
+#include "CheckProof.h"
 #include "ProxyTypes.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-// What a judge answered, read the same way whatever its format, and the proof that an answer
-// came from a judge that holds our secret. No network here: the checker and the /judge page both
-// build on it, and its tests feed it bytes.
+// What a judge answered, read the same way whatever its format. No network here: the checker
+// builds on it, and its tests feed it bytes. The proof an answer carries is CheckProof's.
 //
 // Three formats are told apart by the answer itself:
 //   Echo             line 1 the caller's address, then `Name: value` lines (our own /judge; a
@@ -22,10 +21,6 @@
 //   Json             an object with the caller in "origin" ("a, b" when a proxy forwarded) or
 //                    "ip", and the request headers in "headers"
 namespace tessivar::service {
-
-// The request header that carries a check's token, and the answer line that proves it.
-inline constexpr std::string_view TokenHeader = "X-Tessivar-Check";
-inline constexpr std::string_view ProofHeader = "X-Tessivar-Proof";
 
 enum class JudgeFormat : std::uint8_t
 {
@@ -67,25 +62,5 @@ bool isIpAddress(std::string_view text);
 // Whether `address` occurs in `text` as a whole address, not as part of a longer one
 // ("127.0.0.1" is not in "127.0.0.10"). An IPv4 address may be followed by ":port".
 bool containsWholeAddress(std::string_view text, std::string_view address);
-
-// The key of the judge's proof: HMAC-SHA256 over the token and the caller's address, so that a
-// proxy can neither make a proof for a token it saw nor move a real one to another address.
-class JudgeSecret final
-{
-public:
-    // 32 bytes from the system's random source: a secret for this process alone.
-    static JudgeSecret random();
-    // A secret shared by several services (--judge-secret): its bytes are the key.
-    static JudgeSecret fromText(std::string_view text);
-
-    // Hex HMAC-SHA256 of "<token> <caller>".
-    std::string prove(std::string_view token, std::string_view caller) const;
-    // Compares in constant time.
-    bool verifies(std::string_view proof, std::string_view token, std::string_view caller) const;
-
-private:
-    explicit JudgeSecret(std::string key) : m_key(std::move(key)) {}
-    std::string m_key;
-};
 
 } // namespace tessivar::service
