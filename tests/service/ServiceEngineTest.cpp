@@ -79,6 +79,13 @@ protected:
         return published;
     }
 
+    // Whether the engine has told of an urgent country's end yet.
+    bool anyUrgentEnded()
+    {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }
+
     void runOnce()
     {
         settings.once = true;
@@ -356,10 +363,7 @@ TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithR
     RunningEngine running(settings, network, store, clock, hooks);
     running.engine.requestUrgent("JP");
     running.start();
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(ended, std::vector<std::string>{"JP"});
@@ -405,10 +409,7 @@ TEST_P(AskedCountryBeforeOtherSources, IsCheckedOnceItsSourceIsStored)
     running.engine.requestUrgent("DE");
     running.start();
 
-    const auto told = [&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    };
+    const auto told = [&] { return anyUrgentEnded(); };
     if (c.firstWorks) {
         ASSERT_TRUE(testing::eventually(told)) << "told while another source is still fetched";
     } else {
@@ -677,10 +678,7 @@ TEST_P(EmptyAnswerStates, TellTheOneThatHolds)
     RunningEngine running(settings, network, store, clock, hooks);
     running.engine.requestUrgent("DE");
     running.start();
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->find("DE", ProxyType::Http), nullptr);
@@ -746,10 +744,7 @@ TEST_F(ServiceEngineTest, ASearchWaitsWhileTheSourcesAreFetched)
         EXPECT_TRUE(ended.empty()) << "answered while the sources could still bring candidates";
     }
     network.fetchesHeld = false;
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
     EXPECT_EQ(latest()->emptyReason("DE"), EmptyReason::NoneFound);
 }
 
@@ -771,10 +766,7 @@ TEST_F(ServiceEngineTest, ASearchRightAfterACheckSeesItsResult)
     running.start();
     ASSERT_TRUE(testing::eventually([&] { return network.checks >= 1; }));
     running.engine.requestUrgent("CN");
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(endedWithEntries, std::vector<std::size_t>{1});
 }
@@ -800,10 +792,7 @@ TEST_F(FailingSources, AServiceStartedAgainGoesOnFromWhatTheLastOneLearned)
     RunningEngine second(settings, network, store, clock, hooks);
     second.engine.requestUrgent("DE");
     second.start();
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return !ended.empty();
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);
     const std::string answer = snapshot->answer({"DE", ProxyType::Http, {}, {}});
