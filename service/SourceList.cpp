@@ -809,10 +809,12 @@ std::vector<SourceSpec> parseSources(std::string_view text)
 
 const std::vector<SourceSpec>& defaultSources()
 {
-    // Lists kept up to date for years, each refreshed at least daily; the README names them with
-    // their hosts, formats and terms. A list kept on GitHub is also read through jsDelivr's two
-    // CDN names, which answer where raw.githubusercontent.com cannot be reached; the lists kept
-    // off GitHub are the plain-text exports of two free list sites.
+    // Lists whose maintainers state a refresh rhythm of a day or less; the README names them with
+    // their hosts, formats, terms and how each was judged alive. A list can still stop changing
+    // without notice: the engine marks a source whose content stays the same, or whose candidates
+    // never work, as stale and fetches it once a day. A list kept on GitHub is also read through
+    // jsDelivr's two CDN names, which answer where raw.githubusercontent.com cannot be reached;
+    // the lists kept off GitHub are the plain-text exports of two free list sites.
     struct GitHubList
     {
         const char* repository; // OWNER/REPO
@@ -828,7 +830,9 @@ const std::vector<SourceSpec>& defaultSources()
         {"monosans/proxy-list", "main", "proxies/socks4.txt", "socks4"},
         {"monosans/proxy-list", "main", "proxies/socks5.txt", "socks5"},
         {"proxifly/free-proxy-list", "main", "proxies/all/data.txt", ""},
-        {"clarketm/proxy-list", "master", "proxy-list-raw.txt", ""},
+        {"vakhov/fresh-proxy-list", "master", "http.txt", "http"},
+        {"vakhov/fresh-proxy-list", "master", "socks4.txt", "socks4"},
+        {"vakhov/fresh-proxy-list", "master", "socks5.txt", "socks5"},
     };
     static constexpr const char* OffGitHub[] = {
         "https://api.proxyscrape.com/v2/?request=displayproxies&protocol=http&timeout=10000"
