@@ -419,6 +419,7 @@ void ServiceEngine::run()
             if (m_hooks.everyTurn)
                 m_hooks.everyTurn(m_network);
         }
+        takeReads();
         if (!writesWait)
             writeSources();
         writesWait = false;
@@ -575,28 +576,27 @@ void ServiceEngine::fetchPlace(const SourceRecord& source, std::size_t place, bo
 void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
                                  SourceResult result)
 {
-    const TimePoint now = stateNow();
     SourceState& state = m_sources.at(source.id);
-    SourcePlaces& places = state.places;
     // Written between turns of the loop, so that the transfers in flight are not kept waiting
     // while a long list goes into the store.
     SourceWrite write;
     write.sourceId = source.id;
     write.inRound = inRound;
     write.status = result.status;
-    write.at = now;
-    bool answered = true;
+    write.at = stateNow();
     switch (result.status) {
     case SourceResult::Status::Fetched: {
         const std::size_t bodySize = result.body.size();
         // Reading a long list takes longer than the loop may stop for: it is read beside it, and
         // the shortest lists first, so that as many sources as can be are stored soonest; which
-        // countries a list holds is known only once it was read.
+        // countries a list holds is known only once it was read. Whether the place answered at
+        // all is known then too: a page without a single candidate is not the list.
         write.reading = m_worker.post(
             [body = std::move(result.body), label = state.label, countryOf = m_hooks.countryOf,
              allowPrivate = m_settings.allowPrivateAddresses] {
                 ReadList list;
                 list.candidates = extractCandidates(body, label, limits::MaxCandidatesPerSource);
+                list.anyFound = !list.candidates.empty();
                 std::erase_if(list.candidates, [allowPrivate](const Candidate& c) {
                     return !mayContact(c.address, c.port, allowPrivate);
                 });
@@ -617,12 +617,13 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
             bodySize);
         write.etag = result.etag;
         write.lastModified = result.lastModified;
-        break;
+        m_placeReads.push_back(PlaceRead{source, place, std::move(write), result.contentType});
+        return;
     }
     case SourceResult::Status::NotModified:
-        break;
+        placeEnded(source, place, std::move(write), {});
+        return;
     case SourceResult::Status::RetryLater: {
-        answered = false;
         // Asked to come back later: not before the time it names, within its bound, and without
         // one not before the next refresh, so a busy site is asked at most once per refresh.
         const std::chrono::seconds asked =
@@ -634,16 +635,62 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
         break;
     }
     case SourceResult::Status::Failed:
-        answered = false;
         break;
     }
-    places.errors.at(place) = answered ? std::string() : result.failure;
+    placeEnded(source, place, std::move(write), result.failure);
+}
+
+namespace {
+
+// What a place that answered 200 without a candidate sent, as the status page shows it: its
+// content type as sent, bounded and printable.
+std::string noCandidatesError(const std::string& contentType)
+{
+    std::string shown;
+    for (char c : contentType.substr(0, limits::MaxShownContentType))
+        shown += c >= 0x20 && c < 0x7f ? c : '?';
+    if (contentType.size() > limits::MaxShownContentType)
+        shown += "…";
+    return "无候选（" + (shown.empty() ? std::string("未说明内容类型") : shown) + "）";
+}
+
+} // namespace
+
+void ServiceEngine::takeReads()
+{
+    for (auto it = m_placeReads.begin(); it != m_placeReads.end();) {
+        if (!readEnded(it->write)) {
+            ++it;
+            continue;
+        }
+        PlaceRead read = std::move(*it);
+        it = m_placeReads.erase(it);
+        std::string failure;
+        // A list of addresses the service may not contact is still the list.
+        if (!read.write.list.anyFound) {
+            read.write.status = SourceResult::Status::Failed;
+            failure = noCandidatesError(read.contentType);
+        }
+        placeEnded(read.source, read.place, std::move(read.write), failure);
+    }
+}
+
+void ServiceEngine::placeEnded(const SourceRecord& source, std::size_t place, SourceWrite write,
+                               const std::string& failure)
+{
+    const TimePoint now = stateNow();
+    const bool inRound = write.inRound;
+    SourceState& state = m_sources.at(source.id);
+    SourcePlaces& places = state.places;
+    const bool answered = write.status == SourceResult::Status::Fetched ||
+                          write.status == SourceResult::Status::NotModified;
+    places.errors.at(place) = answered ? std::string() : failure;
     // Kept as it happens: a service started again after a stop goes on from here.
     try {
         if (answered)
             m_store.clearPlaceFailures(source.id);
         else
-            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), result.failure, now);
+            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), failure, now);
     } catch (const StoreError& e) {
         storeFailed(e); // the places are tried again from the first after a restart
     }
@@ -671,6 +718,7 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
         state.retryAfter.reset();
         write.status = SourceResult::Status::Failed;
         write.failure = places.errors.front();
+        write.at = now;
         if (asked)
             write.retryNotBefore = now + *asked;
         if (!m_settings.once) {

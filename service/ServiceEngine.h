@@ -141,6 +141,7 @@ private:
         std::vector<Candidate> candidates;
         std::vector<std::uint32_t> countryIndex;
         std::vector<std::string> countries;
+        bool anyFound = false; // before those the address policy refuses were dropped
     };
 
     // A source's answer on its way into the store, a part at a time between turns of the loop.
@@ -165,6 +166,11 @@ private:
     void fetchPlace(const SourceRecord& source, std::size_t place, bool inRound);
     void placeFetched(const SourceRecord& source, std::size_t place, bool inRound,
                       SourceResult result);
+    // Takes the lists read beside the loop; a place whose list held no candidate failed.
+    void takeReads();
+    // A place's fetch ended: the source's answer is kept, or the next place tried.
+    void placeEnded(const SourceRecord& source, std::size_t place, SourceWrite write,
+                    const std::string& failure);
     void sourceFetchEnded(bool inRound);
     void fetchDueRetries();
     void fetchAllIfEveryoneFails();
@@ -260,6 +266,15 @@ private:
     std::chrono::steady_clock::time_point m_nextRefill{};
     bool m_dueExhausted = false;
 
+    // A place's list being read beside the loop, before it counts as the source's answer.
+    struct PlaceRead
+    {
+        SourceRecord source;
+        std::size_t place = 0;
+        SourceWrite write;
+        std::string contentType;
+    };
+    std::deque<PlaceRead> m_placeReads;
     std::deque<SourceWrite> m_sourceWrites;
     std::size_t m_writePart = 200; // rows per write, kept to about one slice
     bool m_sourcesSynced = false;

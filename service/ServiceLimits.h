@@ -88,6 +88,8 @@ inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
 // fails again, never later than its next refresh. While no source was ever fetched, and between
 // fetches a search starts while every source fails, the wait stays at this.
 inline constexpr minutes SourceRetryFirst{1};
+// A place that answers 200 without a candidate fails with its content type as sent, cut to this.
+inline constexpr std::size_t MaxShownContentType = 80;
 // A source's Retry-After is obeyed up to this: one odd answer must not retire a source for good.
 inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 

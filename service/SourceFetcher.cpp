@@ -307,6 +307,9 @@ void SourceFetcher::fetch(const SourceRequest& request, Done done)
             result.body = std::move(t.body());
             result.etag = std::move(validators->etag);
             result.lastModified = std::move(validators->lastModified);
+            const char* type = nullptr;
+            if (curl_easy_getinfo(t.easy(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+                result.contentType = type;
         } else if (result.httpStatus == 304) {
             result.status = Status::NotModified;
         } else if (result.httpStatus == 429 || result.httpStatus == 503) {

@@ -69,6 +69,7 @@ struct SourceResult
     std::string body; // Fetched only
     std::string etag; // new validators, Fetched only
     std::string lastModified;
+    std::string contentType; // Fetched only: as the answer's Content-Type gave it; may be empty
     std::optional<std::chrono::seconds> retryAfter; // RetryLater (429/503) with a Retry-After
     std::string failure; // Failed/RetryLater: a short reason in Chinese, for a person
     std::string detail;  // Failed/RetryLater: libcurl's own words, for the status page

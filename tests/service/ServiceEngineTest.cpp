@@ -813,7 +813,7 @@ TEST_F(FailingSources, AStartAfterATryCutOffGoesOnWithTheNextPlace)
     const auto records = store.syncSources(settings.sources);
     store.recordPlaceFailed(records.at(0).id, 0, ListA, "超时", clock.now());
     network.sources[MirrorA] = fetched("127.0.0.2:8080\n");
-    network.sources[ListB] = fetched("");
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
     {
         RunningEngine running(settings, network, store, clock, hooks);
         running.start();

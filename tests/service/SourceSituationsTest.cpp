@@ -32,6 +32,7 @@ enum class Place
 {
     Refusing, // nothing listens
     Stalling, // accepts, reads the request, never answers
+    HtmlPage, // answers 200 with a page that lists nothing, as a captive portal does
     Working,  // the list, from a mirror on loopback
 };
 
@@ -110,6 +111,7 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     const SourceCase& c = GetParam();
     test::SourceServer mirror;
     test::ScriptedServer stalling;
+    test::ScriptedServer portal;
     const std::string dead = "http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
 
     std::vector<std::string> urls;
@@ -123,6 +125,18 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
                 stalling.enqueue(test::Script().readRequest());
             urls.push_back(stalling.baseUrl() + "/list.txt");
             break;
+        case Place::HtmlPage: {
+            const std::string page = "<html><body>请先登录 127.0.0.1</body></html>";
+            for (int i = 0; i < 4; ++i)
+                portal.enqueue(test::Script()
+                                   .readRequest()
+                                   .send("HTTP/1.1 200 OK\r\nContent-Type: text/html; "
+                                         "charset=utf-8\r\nContent-Length: " +
+                                         std::to_string(page.size()) + "\r\n\r\n" + page)
+                                   .close());
+            urls.push_back(portal.baseUrl() + "/list.txt");
+            break;
+        }
         case Place::Working:
             urls.push_back(mirror.url("/list.txt"));
             break;
@@ -173,6 +187,10 @@ TEST_P(SourceSituations, TheWorkingPlaceIsFoundAndEveryPlaceSaysWhatHappened)
     for (std::size_t place = 0; place < urls.size(); ++place)
         EXPECT_EQ(p->errors.at(place).empty(), place >= c.answered)
             << urls[place] << ": " << p->errors.at(place);
+    for (std::size_t place = 0; place < c.answered; ++place)
+        if (c.places[place] == Place::HtmlPage) {
+            EXPECT_EQ(p->errors.at(place), "无候选（text/html; charset=utf-8）");
+        }
 
     // The answering place's list is the one taken.
     ASSERT_TRUE(testing::eventually(
@@ -187,6 +205,8 @@ const SourceCase SourceCases[] = {
      false,
      2,
      0s},
+    // A page without a candidate is not the list: the mirror is asked in the same round.
+    {"AnHtmlPageBeforeAMirror", {Place::HtmlPage, Place::Working}, 0s, false, 1, 0s},
     // Nothing was ever fetched: retried every minute, so found at the second minute.
     {"UpAfterNinetySecondsAlone", {Place::Working}, 90s, false, 0, 120s},
     // Another source answered: retried after one minute, then two more.
