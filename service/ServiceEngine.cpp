@@ -529,6 +529,10 @@ void ServiceEngine::startRound()
         if (!m_settings.once && source.lastFetch &&
             *source.lastFetch + m_settings.refresh > now + limits::FetchSlack)
             continue;
+        // Also in --once runs, which a timer may start every few minutes.
+        if (stalenessOf(source) != SourceStaleness::Fresh && source.lastFetch &&
+            *source.lastFetch + limits::StaleFetchEvery > now + limits::FetchSlack)
+            continue;
         const auto state = m_sources.find(source.id);
         if (state == m_sources.end() || state->second.inFlight)
             continue;
@@ -600,6 +604,7 @@ void ServiceEngine::placeFetched(const SourceRecord& source, std::size_t place, 
                 std::erase_if(list.candidates, [allowPrivate](const Candidate& c) {
                     return !mayContact(c.address, c.port, allowPrivate);
                 });
+                list.contentHash = candidatesHash(list.candidates);
                 std::unordered_map<std::string, std::uint32_t> index;
                 list.countryIndex.reserve(list.candidates.size());
                 for (const Candidate& c : list.candidates) {
@@ -722,8 +727,11 @@ void ServiceEngine::placeEnded(const SourceRecord& source, std::size_t place, So
         if (asked)
             write.retryNotBefore = now + *asked;
         if (!m_settings.once) {
-            state.retryAt =
-                m_clock.monotonicNow() + asked.value_or(retryDelay(state.failuresInRow));
+            std::chrono::seconds wait = asked.value_or(retryDelay(state.failuresInRow));
+            // A stale source is asked once a day, failing or not.
+            if (stalenessOf(source) != SourceStaleness::Fresh)
+                wait = std::max<std::chrono::seconds>(wait, limits::StaleFetchEvery);
+            state.retryAt = m_clock.monotonicNow() + wait;
             places.nextAttempt = shown(*state.retryAt);
         }
     }
@@ -926,7 +934,7 @@ bool ServiceEngine::writeSome(SourceWrite& w)
         }
         case WriteStep::Source:
             if (w.status == Status::Fetched)
-                m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.at);
+                m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.list.contentHash, w.at);
             else
                 m_store.finishNotModified(w.sourceId, w.at);
             w.step = WriteStep::Commit;
@@ -1191,6 +1199,14 @@ bool ServiceEngine::roundFinished() const
 void ServiceEngine::finishRound()
 {
     m_phase = Phase::Idle;
+    // What each source's candidates gave in this round decides whether it is still worth
+    // fetching every refresh.
+    flushResults();
+    try {
+        m_store.recordRound(m_roundStartedState);
+    } catch (const StoreError& e) {
+        storeFailed(e); // the round counts for no source
+    }
     // The lists a --once round leaves tell each country's end, not a count from before it.
     if (m_settings.once) {
         flushResults();

@@ -141,7 +141,8 @@ private:
         std::vector<Candidate> candidates;
         std::vector<std::uint32_t> countryIndex;
         std::vector<std::string> countries;
-        bool anyFound = false; // before those the address policy refuses were dropped
+        std::uint64_t contentHash = 0; // candidatesHash of the candidates
+        bool anyFound = false;         // before those the address policy refuses were dropped
     };
 
     // A source's answer on its way into the store, a part at a time between turns of the loop.

@@ -88,6 +88,12 @@ inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
 // fails again, never later than its next refresh. While no source was ever fetched, and between
 // fetches a search starts while every source fails, the wait stays at this.
 inline constexpr minutes SourceRetryFirst{1};
+// A source whose candidates stayed the same this long (as its answering fetches saw them), or
+// none of whose candidates worked in this many rounds in a row while others' did, is stale: it is
+// fetched once every StaleFetchEvery instead of every refresh, and the status page says so.
+inline constexpr hours StaleUnchanged{7 * 24};
+inline constexpr unsigned StaleRounds = 10;
+inline constexpr hours StaleFetchEvery{24};
 // A place that answers 200 without a candidate fails with its content type as sent, cut to this.
 inline constexpr std::size_t MaxShownContentType = 80;
 // A source's Retry-After is obeyed up to this: one odd answer must not retire a source for good.

@@ -863,6 +863,25 @@ const std::vector<SourceSpec>& defaultSources()
     return sources;
 }
 
+std::uint64_t candidatesHash(const std::vector<Candidate>& candidates)
+{
+    // FNV-1a, 64 bits: stable across runs, unlike std::hash.
+    std::uint64_t hash = 0xcbf29ce484222325;
+    const auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3;
+    };
+    for (const Candidate& c : candidates) {
+        for (char ch : c.address)
+            add(static_cast<unsigned char>(ch));
+        add(':');
+        add(static_cast<unsigned char>(c.port >> 8));
+        add(static_cast<unsigned char>(c.port & 0xff));
+        add(static_cast<unsigned char>(c.type));
+    }
+    return hash;
+}
+
 std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label,
                                          std::size_t max)
 {

@@ -47,4 +47,9 @@ const std::vector<SourceSpec>& defaultSources();
 std::vector<Candidate> extractCandidates(std::string_view text, std::optional<ProxyType> label,
                                          std::size_t max = SIZE_MAX);
 
+// A hash of a list of candidates, the same for the same list in the same order on every run and
+// machine (a list read by extractCandidates is in canonical order): what tells that a source's
+// content changed, whatever else of its page did (a date in a header, the order of its lines).
+std::uint64_t candidatesHash(const std::vector<Candidate>& candidates);
+
 } // namespace tessivar::service

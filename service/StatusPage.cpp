@@ -201,6 +201,27 @@ std::string judgesSection(const ServiceStatus& s)
 
 } // namespace
 
+// Why a source is fetched once a day, in the words the page and status.json both give; empty for
+// a source fetched every refresh.
+std::string staleText(const SourceRecord& source)
+{
+    const std::string daily =
+        "，改为每 " + std::to_string(limits::StaleFetchEvery.count()) + " 小时获取一次";
+    switch (stalenessOf(source)) {
+    case SourceStaleness::Fresh:
+        return {};
+    case SourceStaleness::Unchanged:
+        return "已过时：候选 " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::days>(limits::StaleUnchanged).count()) +
+               " 天以上没有变化" + daily;
+    case SourceStaleness::Unproductive:
+        return "已过时：连续 " + std::to_string(source.roundsWithoutWorking) +
+               " 轮没有一个候选可用" + daily;
+    }
+    return {};
+}
+
 std::string shownSourceAddress(std::string_view url)
 {
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
@@ -287,9 +308,12 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     page += judgesSection(s);
 
     page += "<h2>来源</h2>\n<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
-            "<th>上次成功</th><th>候选数</th></tr>\n";
+            "<th>上次成功</th><th>候选最近变化</th><th>候选数</th><th>上轮可用</th>"
+            "<th>连续无可用轮数</th></tr>\n";
     for (const auto& source : s.sources) {
         page += "<tr><td class=\"url\">" + escapeHtml(shownSourceAddress(source.url));
+        if (const std::string stale = staleText(source); !stale.empty())
+            page += "<br><span class=\"error\">" + escapeHtml(stale) + "</span>";
         if (!source.lastError.empty())
             page += "<br><span class=\"error\">" + escapeHtml(source.lastError) + "</span>";
         const auto places = s.places.find(source.id);
@@ -311,8 +335,10 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
         page += "</td><td>" +
                 (source.label ? std::string(proxyTypeName(*source.label)) : std::string("—")) +
                 "</td><td>" + shownTime(source.lastFetch) + "</td><td>" +
-                shownTime(source.lastSuccess) + "</td><td>" +
-                std::to_string(source.candidateCount) + "</td></tr>\n";
+                shownTime(source.lastSuccess) + "</td><td>" + shownTime(source.contentChanged) +
+                "</td><td>" + std::to_string(source.candidateCount) + "</td><td>" +
+                (source.roundWorking ? std::to_string(*source.roundWorking) : std::string("—")) +
+                "</td><td>" + std::to_string(source.roundsWithoutWorking) + "</td></tr>\n";
     }
     page += "</table>\n";
 
@@ -363,6 +389,11 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
                 ",\"lastFetch\":" + jsonTime(source.lastFetch) +
                 ",\"lastSuccess\":" + jsonTime(source.lastSuccess) +
                 ",\"candidates\":" + std::to_string(source.candidateCount) +
+                ",\"contentChanged\":" + jsonTime(source.contentChanged) + ",\"roundWorking\":" +
+                (source.roundWorking ? std::to_string(*source.roundWorking) : std::string("null")) +
+                ",\"roundsWithoutWorking\":" + std::to_string(source.roundsWithoutWorking) +
+                ",\"stale\":" +
+                (staleText(source).empty() ? std::string("null") : escapeJson(staleText(source))) +
                 ",\"error\":" + (source.lastError.empty() ? "null" : escapeJson(source.lastError));
         const auto places = s.places.find(source.id);
         if (places != s.places.end()) {

@@ -20,7 +20,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 4> Migrations{
+constexpr std::array<std::string_view, 5> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -91,6 +91,15 @@ CREATE TABLE tamperers(
     PRIMARY KEY(address, port)
 ) WITHOUT ROWID;
 ALTER TABLE candidates ADD COLUMN plain_forged INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // Whether a source is alive: a hash of the candidates it last gave and since when they are
+    // the same, and how many of its candidates worked in the last round, with the rounds in a row
+    // in which none did.
+    R"sql(
+ALTER TABLE sources ADD COLUMN content_hash INTEGER;
+ALTER TABLE sources ADD COLUMN content_changed INTEGER;
+ALTER TABLE sources ADD COLUMN round_working INTEGER;
+ALTER TABLE sources ADD COLUMN rounds_without_working INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -497,6 +506,18 @@ int Store::latestSchemaVersion()
     return static_cast<int>(Migrations.size());
 }
 
+SourceStaleness stalenessOf(const SourceRecord& source)
+{
+    // Unchanged as far as the fetches that answered saw it: a source that could not be reached
+    // for a week is failing, which its error says, not stale.
+    if (source.contentChanged && source.lastSuccess &&
+        *source.lastSuccess - *source.contentChanged >= limits::StaleUnchanged)
+        return SourceStaleness::Unchanged;
+    if (source.roundsWithoutWorking >= limits::StaleRounds)
+        return SourceStaleness::Unproductive;
+    return SourceStaleness::Fresh;
+}
+
 std::vector<SourceRecord> Store::syncSources(const std::vector<SourceSpec>& specs)
 {
     Transaction transaction(m_impl->db);
@@ -532,7 +553,8 @@ std::vector<SourceRecord> Store::sources() const
 {
     Statement s(m_impl->db,
                 "SELECT id, url, label, etag, last_modified, last_fetch, last_success, "
-                "retry_not_before, candidate_count, last_error FROM sources ORDER BY id");
+                "retry_not_before, candidate_count, last_error, content_changed, round_working, "
+                "rounds_without_working FROM sources ORDER BY id");
     std::vector<SourceRecord> result;
     while (s.step()) {
         SourceRecord r;
@@ -547,6 +569,10 @@ std::vector<SourceRecord> Store::sources() const
         r.retryNotBefore = s.time(7);
         r.candidateCount = static_cast<std::size_t>(s.integer(8));
         r.lastError = s.text(9);
+        r.contentChanged = s.time(10);
+        if (!s.isNull(11))
+            r.roundWorking = static_cast<std::size_t>(s.integer(11));
+        r.roundsWithoutWorking = static_cast<unsigned>(s.integer(12));
         result.push_back(std::move(r));
     }
     return result;
@@ -598,13 +624,20 @@ std::size_t unlinkOlder(sqlite3* db, std::int64_t sourceId, TimePoint seen, std:
 }
 
 void markFetched(sqlite3* db, std::int64_t sourceId, const std::string& etag,
-                 const std::string& lastModified, TimePoint now)
+                 const std::string& lastModified, std::uint64_t contentHash, TimePoint now)
 {
     Statement update(db, "UPDATE sources SET etag = ?, last_modified = ?, last_fetch = ?, "
                          "last_success = ?, retry_not_before = NULL, last_error = '', "
                          "candidate_count = (SELECT count(*) FROM source_candidates WHERE "
-                         "source_id = ?5) WHERE id = ?5");
-    update.bind(1, etag).bind(2, lastModified).bind(3, now).bind(4, now).bind(5, sourceId).run();
+                         "source_id = ?5), content_changed = CASE WHEN content_hash IS ?6 THEN "
+                         "content_changed ELSE ?4 END, content_hash = ?6 WHERE id = ?5");
+    update.bind(1, etag)
+        .bind(2, lastModified)
+        .bind(3, now)
+        .bind(4, now)
+        .bind(5, sourceId)
+        .bind(6, static_cast<std::int64_t>(contentHash))
+        .run();
 }
 
 } // namespace
@@ -615,7 +648,12 @@ void Store::recordFetched(std::int64_t sourceId, const std::vector<FoundCandidat
     Transaction transaction(m_impl->db);
     linkFound(m_impl->db, sourceId, found.data(), found.size(), now);
     unlinkOlder(m_impl->db, sourceId, now, 0);
-    markFetched(m_impl->db, sourceId, etag, lastModified, now);
+    std::vector<Candidate> candidates;
+    candidates.reserve(found.size());
+    for (const FoundCandidate& f : found)
+        candidates.push_back(f.candidate);
+    std::sort(candidates.begin(), candidates.end());
+    markFetched(m_impl->db, sourceId, etag, lastModified, candidatesHash(candidates), now);
     transaction.commit();
 }
 
@@ -679,9 +717,9 @@ void Store::flushPart()
 }
 
 void Store::finishFetched(std::int64_t sourceId, const std::string& etag,
-                          const std::string& lastModified, TimePoint now)
+                          const std::string& lastModified, std::uint64_t contentHash, TimePoint now)
 {
-    markFetched(m_impl->db, sourceId, etag, lastModified, now);
+    markFetched(m_impl->db, sourceId, etag, lastModified, contentHash, now);
 }
 
 void Store::recordNotModified(std::int64_t sourceId, TimePoint now)
@@ -736,6 +774,34 @@ void Store::recordFetchFailed(std::int64_t sourceId, const std::string& error,
                      "UPDATE sources SET last_fetch = ?, last_error = ?, retry_not_before = ? "
                      "WHERE id = ?");
     update.bind(1, now).bind(2, error).bind(3, retryNotBefore).bind(4, sourceId).run();
+}
+
+void Store::recordRound(TimePoint since)
+{
+    Transaction transaction(m_impl->db);
+    // A candidate listed by several sources counts for each of them.
+    Statement worked(m_impl->db,
+                     "SELECT l.source_id, count(*) FROM candidates c JOIN source_candidates l ON "
+                     "l.candidate_id = c.id WHERE c.last_ok >= ? GROUP BY l.source_id");
+    worked.bind(1, since);
+    std::map<std::int64_t, std::int64_t> bySource;
+    while (worked.step())
+        bySource[worked.integer(0)] = worked.integer(1);
+    // A round in which nothing worked at all says more about the checks (the network, the
+    // target) than about any source: it counts against none.
+    const bool anyWorked = !bySource.empty();
+    Statement update(m_impl->db,
+                     "UPDATE sources SET round_working = ?1, rounds_without_working = CASE WHEN ?1 "
+                     "> 0 THEN 0 WHEN ?2 AND candidate_count > 0 THEN rounds_without_working + 1 "
+                     "ELSE rounds_without_working END WHERE id = ?3");
+    for (const SourceRecord& source : sources()) {
+        const auto n = bySource.find(source.id);
+        update.bind(1, n == bySource.end() ? 0 : n->second)
+            .bind(2, std::int64_t{anyWorked})
+            .bind(3, source.id)
+            .run();
+    }
+    transaction.commit();
 }
 
 void Store::recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,

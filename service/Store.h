@@ -61,7 +61,24 @@ struct SourceRecord
     std::optional<TimePoint> retryNotBefore;
     std::size_t candidateCount = 0;
     std::string lastError;
+    // Since when the candidates it gives are the same ones; empty before its first list.
+    std::optional<TimePoint> contentChanged;
+    // How many of its candidates worked in the last round that ended; empty before the first.
+    std::optional<std::size_t> roundWorking;
+    // Rounds in a row in which it had candidates and none of them worked, while some other
+    // source's did.
+    unsigned roundsWithoutWorking = 0;
 };
+
+// Why a source is stale, if it is: a stale source is fetched once a day instead of every refresh,
+// and the status page says why.
+enum class SourceStaleness
+{
+    Fresh,
+    Unchanged,   // its candidates stayed the same for limits::StaleUnchanged
+    Unproductive // none of its candidates worked in limits::StaleRounds rounds in a row
+};
+SourceStaleness stalenessOf(const SourceRecord& source);
 
 // A candidate as a fetch found it, with the country of its own address (empty when unknown).
 struct FoundCandidate
@@ -180,8 +197,9 @@ public:
     void recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
                            TimePoint seen);
     std::size_t unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max);
+    // contentHash: candidatesHash() of what the list held; a new one marks the content changed.
     void finishFetched(std::int64_t sourceId, const std::string& etag,
-                       const std::string& lastModified, TimePoint now);
+                       const std::string& lastModified, std::uint64_t contentHash, TimePoint now);
     // The list did not change: its candidates are seen now.
     void recordNotModified(std::int64_t sourceId, TimePoint now);
     // The same in parts: markSeen marks up to max of the source's candidates seen now (returning
@@ -191,6 +209,10 @@ public:
     // The fetch failed; the source keeps its last good candidates.
     void recordFetchFailed(std::int64_t sourceId, const std::string& error,
                            std::optional<TimePoint> retryNotBefore, TimePoint now);
+
+    // A round ended that began at `since`: each source's candidates that worked since then are
+    // counted, and its rounds without one counted on or ended.
+    void recordRound(TimePoint since);
 
     // A place failed (kept until clearPlaceFailures, when the source answers again).
     void recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,

@@ -102,6 +102,18 @@ void BM_ReadScriptArray(benchmark::State& state)
 }
 BENCHMARK(BM_ReadScriptArray)->Unit(benchmark::kMillisecond);
 
+// What tells whether a source changed, on top of each reading: a hash of the most candidates a
+// source may give.
+void BM_HashLargestList(benchmark::State& state)
+{
+    const auto candidates = extractCandidates(plainList(), ProxyType::Http,
+                                              tessivar::service::limits::MaxCandidatesPerSource);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tessivar::service::candidatesHash(candidates));
+    state.counters["candidates"] = static_cast<double>(candidates.size());
+}
+BENCHMARK(BM_HashLargestList)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -827,6 +827,79 @@ TEST_F(FailingSources, AStartAfterATryCutOffGoesOnWithTheNextPlace)
     EXPECT_TRUE(store.placeFailures().empty());
 }
 
+// --- sources that stopped being worth fetching every refresh ---
+
+struct StaleCase
+{
+    const char* name;
+    bool itsCandidateWorks;
+    std::size_t staleAfterRound;   // the round whose end first finds the source stale
+    std::size_t fetchedAgainRound; // the next round that fetches it, a day after its last fetch
+    SourceStaleness why;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleSources : public FailingSources, public ::testing::WithParamInterface<StaleCase>
+{
+};
+
+// Source A lists the same candidate every round; source B's candidate always works (B's list
+// never changes either, so it goes stale beside A when that is what the row is about). Rounds come
+// every six hours of the test's clock.
+TEST_P(StaleSources, AreMarkedAndFetchedOnceADay)
+{
+    const StaleCase& c = GetParam();
+    settings.sources = {{ListA, ProxyType::Http}, {ListB, ProxyType::Http}};
+    settings.refresh = 6h;
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
+    network.outcome = [works = c.itsCandidateWorks](const Candidate& candidate) {
+        if (candidate.address == "127.0.0.3" || works)
+            return working(candidate, 50, candidate.address);
+        return dead(candidate);
+    };
+    std::atomic<std::size_t> roundsEnded{0};
+    hooks.log = [&](const std::string& line) {
+        if (line.starts_with("第 "))
+            ++roundsEnded;
+    };
+    const auto sourceA = [&] {
+        for (const SourceRecord& source : latest()->status().sources)
+            if (source.url == ListA)
+                return source;
+        return SourceRecord{};
+    };
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    for (std::size_t round = 1; round <= c.fetchedAgainRound; ++round) {
+        if (round > 1) {
+            clock.advance(settings.refresh);
+            network.wakeup();
+        }
+        ASSERT_TRUE(testing::eventually([&] { return roundsEnded == round; })) << round;
+        ASSERT_EQ(fetchesOf(ListA),
+                  std::min(round, c.staleAfterRound) + (round >= c.fetchedAgainRound ? 1 : 0))
+            << "round " << round;
+        EXPECT_EQ(stalenessOf(sourceA()),
+                  round >= c.staleAfterRound ? c.why : SourceStaleness::Fresh)
+            << "after round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StaleSources,
+    ::testing::Values(
+        // Fetched at 0 h and every six hours after: the fetch at 7 days still finds the same list.
+        StaleCase{"ItsListNeverChanges", true, 7 * 4 + 1, 8 * 4 + 1, SourceStaleness::Unchanged},
+        // Ten rounds (54 h) in which B's candidate worked and A's did not; fetched again at 78 h.
+        StaleCase{"NoneOfItsCandidatesWorks", false, limits::StaleRounds, limits::StaleRounds + 4,
+                  SourceStaleness::Unproductive}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::string addresses(int first, int count)
 {
     std::string list;

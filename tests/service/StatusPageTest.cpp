@@ -69,5 +69,65 @@ const HostileCase HostileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, StatusPageHostileTexts, ::testing::ValuesIn(HostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each source's own facts, and why it is fetched only once a day when it is.
+struct StaleSourceCase
+{
+    const char* name;
+    std::chrono::hours unchangedFor;
+    unsigned roundsWithoutWorking;
+    std::string said; // empty: not stale, and nothing said
+};
+
+void PrintTo(const StaleSourceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StatusPageStaleSources : public ::testing::TestWithParam<StaleSourceCase>
+{
+};
+
+TEST_P(StatusPageStaleSources, SayWhyInBothForms)
+{
+    const StaleSourceCase& c = GetParam();
+    const Clock::TimePoint now(std::chrono::seconds(1'800'000'000));
+    ServiceStatus status;
+    SourceRecord source;
+    source.id = 1;
+    source.url = "http://127.0.0.1:1/list.txt";
+    source.lastSuccess = now;
+    source.contentChanged = now - c.unchangedFor;
+    source.candidateCount = 12;
+    source.roundWorking = 3;
+    source.roundsWithoutWorking = c.roundsWithoutWorking;
+    status.sources.push_back(source);
+    const ListSnapshot snapshot({}, now, status);
+
+    const nlohmann::json json = nlohmann::json::parse(snapshot.statusJson());
+    const auto& shown = json["sources"][0];
+    EXPECT_EQ(shown["candidates"], 12);
+    EXPECT_EQ(shown["roundWorking"], 3);
+    EXPECT_EQ(shown["roundsWithoutWorking"], c.roundsWithoutWorking);
+    EXPECT_TRUE(shown["contentChanged"].is_string()) << shown.dump();
+    if (c.said.empty()) {
+        EXPECT_TRUE(shown["stale"].is_null()) << shown.dump();
+        EXPECT_EQ(snapshot.statusPage().find("已过时"), std::string::npos);
+    } else {
+        EXPECT_EQ(shown["stale"], c.said);
+        EXPECT_NE(snapshot.statusPage().find(c.said), std::string::npos);
+    }
+}
+
+const StaleSourceCase StaleSourceCases[] = {
+    {"Fresh", std::chrono::hours(7 * 24 - 1), 9, ""},
+    {"Unchanged", std::chrono::hours(7 * 24), 0,
+     "已过时：候选 7 天以上没有变化，改为每 24 小时获取一次"},
+    {"Unproductive", std::chrono::hours(1), 12,
+     "已过时：连续 12 轮没有一个候选可用，改为每 24 小时获取一次"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusPageStaleSources, ::testing::ValuesIn(StaleSourceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tessivar::service

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -363,6 +364,121 @@ TEST_F(StoreTest, AFailingSourceKeepsItsCandidatesUntilTheyAreSevenDaysUnseen)
     const auto left = store.takeDue(clock.now(), 10, {});
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].candidate.address, "127.0.0.2");
+}
+
+// A source's content is the candidates it gives: the same ones in another order, or a 304, leave
+// it unchanged; it is stale once fetches that answered saw it unchanged for seven days.
+TEST_F(StoreTest, ASourceKeepsSinceWhenItsCandidatesAreTheSame)
+{
+    Store store(file());
+    const auto a = addSource(store);
+    const auto changed = [&] { return store.sources().at(0).contentChanged; };
+    EXPECT_EQ(changed(), std::nullopt);
+    const TimePoint first = clock.now();
+    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "", first);
+    EXPECT_EQ(changed(), first);
+
+    clock.advance(1h);
+    store.recordFetched(a, {{http("127.0.0.3"), "DE"}, {http("127.0.0.2"), "DE"}}, "", "",
+                        clock.now());
+    clock.advance(1h);
+    store.recordNotModified(a, clock.now());
+    EXPECT_EQ(changed(), first);
+
+    // Written in parts, as the engine does: a different list is a change.
+    clock.advance(1h);
+    const TimePoint second = clock.now();
+    const std::vector<FoundCandidate> other = {{http("127.0.0.4"), "FR"}};
+    store.beginBatch();
+    store.beginFetched(a);
+    store.recordFetchedPart(a, other.data(), other.size(), second);
+    store.unlinkUnseen(a, second, 100);
+    store.finishFetched(a, "", "", candidatesHash({http("127.0.0.4")}), second);
+    store.commitBatch();
+    EXPECT_EQ(changed(), second);
+
+    clock.advance(limits::StaleUnchanged - 1s);
+    store.recordNotModified(a, clock.now());
+    EXPECT_EQ(stalenessOf(store.sources().at(0)), SourceStaleness::Fresh);
+    clock.advance(1s);
+    store.recordNotModified(a, clock.now());
+    EXPECT_EQ(stalenessOf(store.sources().at(0)), SourceStaleness::Unchanged);
+
+    // A source that cannot be reached is failing, not unchanged: its error tells.
+    const auto b = addSource(store, "http://127.0.0.1/b.txt");
+    store.recordFetched(b, {{http("127.0.0.5"), "DE"}}, "", "", clock.now());
+    clock.advance(limits::StaleUnchanged * 2);
+    store.recordFetchFailed(b, "超时", std::nullopt, clock.now());
+    for (const SourceRecord& source : store.sources())
+        if (source.id == b) {
+            EXPECT_EQ(stalenessOf(source), SourceStaleness::Fresh);
+        }
+}
+
+// Each round counts, per source, its candidates that worked since the round began; a source
+// without any in StaleRounds rounds in a row is stale until one works again. A round in which
+// nothing worked anywhere counts against no source.
+TEST_F(StoreTest, EachRoundCountsTheCandidatesThatWorkedPerSource)
+{
+    Store store(file());
+    const auto records = store.syncSources({{"http://127.0.0.1/a.txt", ProxyType::Http},
+                                            {"http://127.0.0.1/b.txt", ProxyType::Http},
+                                            {"http://127.0.0.1/c.txt", ProxyType::Http}});
+    const auto a = records.at(0).id, b = records.at(1).id;
+    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                        clock.now());
+    // 127.0.0.3 is listed by both: it counts for each.
+    store.recordFetched(b, {{http("127.0.0.3"), "DE"}, {http("127.0.0.4"), "DE"}}, "", "",
+                        clock.now());
+    // c never gave a candidate: no round counts against it.
+
+    struct Round
+    {
+        std::set<std::string> working;
+        std::size_t aWorking, bWorking;
+        unsigned aWithout, bWithout;
+    };
+    const Round rounds[] = {
+        {{"127.0.0.2"}, 1, 0, 0, 1},
+        {{}, 0, 0, 0, 1}, // nothing worked at all
+        {{"127.0.0.2", "127.0.0.3"}, 2, 1, 0, 0},
+        {{"127.0.0.4"}, 0, 1, 1, 0},
+    };
+    const auto playRound = [&](const std::set<std::string>& working) {
+        clock.advance(30min);
+        const TimePoint began = clock.now();
+        std::vector<CheckRecord> checks;
+        for (const auto& due : store.takeDue(clock.now() + 10000h, 100, {}))
+            checks.push_back(CheckRecord{due.id,
+                                         working.contains(due.candidate.address)
+                                             ? works(due.candidate, 90ms)
+                                             : fails(due.candidate),
+                                         "DE", began});
+        store.recordChecks(checks, policy);
+        store.recordRound(began);
+    };
+    const auto bySource = [&](std::int64_t id) {
+        for (const SourceRecord& source : store.sources())
+            if (source.id == id)
+                return source;
+        return SourceRecord{};
+    };
+    for (std::size_t i = 0; i < std::size(rounds); ++i) {
+        playRound(rounds[i].working);
+        EXPECT_EQ(bySource(a).roundWorking, rounds[i].aWorking) << "round " << i + 1;
+        EXPECT_EQ(bySource(b).roundWorking, rounds[i].bWorking) << "round " << i + 1;
+        EXPECT_EQ(bySource(a).roundsWithoutWorking, rounds[i].aWithout) << "round " << i + 1;
+        EXPECT_EQ(bySource(b).roundsWithoutWorking, rounds[i].bWithout) << "round " << i + 1;
+        EXPECT_EQ(bySource(records.at(2).id).roundsWithoutWorking, 0u) << "round " << i + 1;
+    }
+
+    for (unsigned i = 1; i < limits::StaleRounds; ++i)
+        playRound({"127.0.0.4"});
+    EXPECT_EQ(bySource(a).roundsWithoutWorking, limits::StaleRounds);
+    EXPECT_EQ(stalenessOf(bySource(a)), SourceStaleness::Unproductive);
+    EXPECT_EQ(stalenessOf(bySource(b)), SourceStaleness::Fresh);
+    playRound({"127.0.0.2"});
+    EXPECT_EQ(stalenessOf(bySource(a)), SourceStaleness::Fresh);
 }
 
 TEST_F(StoreTest, SyncSourcesDropsUnlistedOnesAndKeepsValidatorsOfTheRest)
@@ -771,7 +887,7 @@ const FullDiskCase FullDiskCases[] = {
          store.recordFetchedPart(source, found.data(), found.size(), listed);
      },
      [](Store& store, std::int64_t source, TimePoint listed) {
-         store.finishFetched(source, "\"v2\"", "", listed + 1min);
+         store.finishFetched(source, "\"v2\"", "", 1, listed + 1min);
          store.commitBatch();
      }},
     {"RecordingAFailedFetch", nothing,
