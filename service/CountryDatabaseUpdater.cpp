@@ -94,7 +94,7 @@ void CountryDatabaseUpdater::downloaded(const SourceResult& result)
         return;
     }
     try {
-        replaceFile(m_settings.stateFile, result.body, Sync::BeforeRename);
+        replaceFile(m_settings.stateFile, result.body, Sync::BeforeRename, PrivateFile);
     } catch (const std::exception& e) {
         finish(std::string("无法保存下载的数据库（") + e.what() + "）", true);
         return;

@@ -173,7 +173,7 @@ std::size_t ListFileWriter::write(const ListSnapshot& snapshot,
                     m_written[file.string()] = now;
                     continue;
                 }
-                replaceFile(typeDir.get(), name, body, Sync::Never, file);
+                replaceFile(typeDir.get(), name, body, Sync::Never, PublicFile, file);
                 m_written[file.string()] = now;
                 ++written;
             }

@@ -40,15 +40,15 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-void replaceFile(int dir, const std::string& name, std::string_view bytes, Sync sync,
+void replaceFile(int dir, const std::string& name, std::string_view bytes, Sync sync, mode_t mode,
                  const std::filesystem::path& shown)
 {
     const std::string temp = "." + name + ".tmp";
     constexpr int Flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir, temp.c_str(), Flags, 0644);
+    int fd = ::openat(dir, temp.c_str(), Flags, mode);
     // Left by an interrupted write, or planted: the name itself goes (a link, never its target).
     if (fd < 0 && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0)
-        fd = ::openat(dir, temp.c_str(), Flags, 0644);
+        fd = ::openat(dir, temp.c_str(), Flags, mode);
     if (fd < 0)
         throw failure("无法创建", shown.parent_path() / temp, errno);
     bool done = writeAll(fd, bytes) && (sync == Sync::Never || ::fsync(fd) == 0);
@@ -67,14 +67,14 @@ void replaceFile(int dir, const std::string& name, std::string_view bytes, Sync 
     }
 }
 
-void replaceFile(const std::filesystem::path& file, std::string_view bytes, Sync sync)
+void replaceFile(const std::filesystem::path& file, std::string_view bytes, Sync sync, mode_t mode)
 {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         throw failure("无法打开目录", folder, errno);
     try {
-        replaceFile(dir, file.filename().string(), bytes, sync, file);
+        replaceFile(dir, file.filename().string(), bytes, sync, mode, file);
     } catch (...) {
         ::close(dir);
         throw;

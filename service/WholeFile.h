@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // Writing a file whole, the one way the service writes files. The new bytes go to a temporary
 // file beside the old one, `.NAME.tmp`, made afresh (never opened through a link or over an
@@ -29,13 +30,19 @@ enum class Sync
 // that took nothing).
 bool writeAll(int fd, std::string_view bytes);
 
-// Replaces the file `name` in the folder open as `dir` with bytes, mode 0644 less the umask.
+// Who may read the file: everyone (a list file, served by a web server of its own user), or its
+// owner alone (a file of the state folder).
+inline constexpr mode_t PublicFile = 0644;
+inline constexpr mode_t PrivateFile = 0600;
+
+// Replaces the file `name` in the folder open as `dir` with bytes, `mode` less the umask, the
+// mode set when the file is made so that it is never readable more widely for a moment.
 // Raises std::runtime_error naming `shown` (the file as the user knows it) and the reason, in
 // Chinese; the temporary file is gone then.
-void replaceFile(int dir, const std::string& name, std::string_view bytes, Sync sync,
+void replaceFile(int dir, const std::string& name, std::string_view bytes, Sync sync, mode_t mode,
                  const std::filesystem::path& shown);
 
 // The same for a path, its folder opened for the time of the write.
-void replaceFile(const std::filesystem::path& file, std::string_view bytes, Sync sync);
+void replaceFile(const std::filesystem::path& file, std::string_view bytes, Sync sync, mode_t mode);
 
 } // namespace tessivar::service

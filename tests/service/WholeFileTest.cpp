@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace tessivar::service {
 namespace {
@@ -54,7 +55,7 @@ TEST(WholeFileTest, AWriteThatFailsPartWayLeavesTheOldFileAndNoTemporary)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
     try {
-        replaceFile(file, std::string(100'000, 'x'), Sync::BeforeRename);
+        replaceFile(file, std::string(100'000, 'x'), Sync::BeforeRename, PrivateFile);
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
@@ -77,12 +78,38 @@ TEST(WholeFileTest, APlantedTemporaryIsReplacedNotFollowed)
     put(file, "old");
     fs::create_symlink(outside / "kept", dir.path() / ".country.mmdb.tmp");
 
-    replaceFile(file, "new", Sync::BeforeRename);
+    replaceFile(file, "new", Sync::BeforeRename, PrivateFile);
 
     EXPECT_EQ(contents(file), "new");
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(contents(outside / "kept"), "kept");
     EXPECT_EQ(entries(dir.path()), 2u) << "the file and the outside folder, nothing else";
+}
+
+// The new bytes take the name by a rename: a reader holding the old file (here a hard link) keeps
+// the old bytes, and the new file has the mode asked for, whatever the old one had.
+TEST(WholeFileTest, TheNewFileTakesTheNameByRenameWithTheModeAsked)
+{
+    const mode_t oldMask = ::umask(022);
+    for (const mode_t mode : {PrivateFile, PublicFile}) {
+        SCOPED_TRACE(mode);
+        const TempDir dir;
+        const fs::path file = dir.path() / "country.mmdb";
+        put(file, "old");
+        fs::permissions(file, fs::perms(0666));
+        fs::create_hard_link(file, dir.path() / "reader");
+
+        replaceFile(file, "new", Sync::BeforeRename, mode);
+
+        EXPECT_EQ(contents(file), "new");
+        EXPECT_EQ(contents(dir.path() / "reader"), "old");
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    ::umask(oldMask);
 }
 
 } // namespace
