@@ -838,6 +838,17 @@ std::vector<PlaceFailure> Store::placeFailures() const
     return result;
 }
 
+std::vector<std::string> Store::sampleAddresses(std::size_t max) const
+{
+    Statement s(m_impl->db, "SELECT address FROM (SELECT DISTINCT address FROM candidates) "
+                            "ORDER BY random() LIMIT ?");
+    s.bind(1, static_cast<std::int64_t>(max));
+    std::vector<std::string> result;
+    while (s.step())
+        result.push_back(s.text(0));
+    return result;
+}
+
 std::size_t Store::forgetUnseenSince(TimePoint cutoff)
 {
     Transaction transaction(m_impl->db);

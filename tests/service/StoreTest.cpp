@@ -618,6 +618,31 @@ TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
     EXPECT_EQ(store.sources()[0].candidateCount, 20000u);
 }
 
+// The addresses a new country database is tried on: each once however many ports and types it
+// was listed with, all of them when fewer than asked, a different pick from one call to the next.
+TEST_F(StoreTest, SampledAddressesAreDistinctAndRandom)
+{
+    Store store(file());
+    EXPECT_TRUE(store.sampleAddresses(10).empty());
+    std::vector<FoundCandidate> found;
+    for (int i = 0; i < 300; ++i)
+        for (const ProxyType type : {ProxyType::Http, ProxyType::Socks5})
+            found.push_back(
+                {Candidate{"127.2." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1),
+                           static_cast<std::uint16_t>(1000 + i % 3), type},
+                 "US"});
+    store.recordFetched(addSource(store), found, "", "", clock.now());
+
+    const auto all = store.sampleAddresses(1000);
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 300u);
+    const auto first = store.sampleAddresses(20);
+    const auto second = store.sampleAddresses(20);
+    EXPECT_EQ(first.size(), 20u);
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 20u);
+    EXPECT_NE(first, second) << "the same addresses every time: not a sample";
+}
+
 // Commits leave the write-ahead log to a thread of the store's own: it must still be copied into
 // the database, again and again, or the log would grow for as long as the service writes.
 TEST_F(StoreTest, TheWriteAheadLogKeepsBeingCopiedIntoTheDatabase)
