@@ -1,5 +1,6 @@
 #include "CountryDatabaseUpdater.h"
 
+#include "CountryAgreement.h"
 #include "ServiceLimits.h"
 #include "WholeFile.h"
 
@@ -60,13 +61,21 @@ void CountryDatabaseUpdater::poll(EngineNetwork& network)
     const TimePoint now = m_clock.now();
     if (now - current()->buildTime() <= m_settings.maxAge)
         return;
+    // A download is judged by the candidates it would place; before the first source is read
+    // there are none, and the look comes again soon.
+    m_sample = m_settings.sample ? m_settings.sample() : std::vector<std::string>();
+    if (m_sample.empty()) {
+        m_nextCheck = at + limits::DatabaseSampleRetry;
+        return;
+    }
     m_inFlight = true;
     {
         std::lock_guard lock(m_mutex);
         m_status.lastAttempt = now;
         m_status.lastResult.clear(); // shown as under way, not as the previous attempt's end
     }
-    SourceRequest request{m_settings.url, {}, {}, limits::MaxDatabaseBytes};
+    SourceRequest request{
+        m_settings.url, {}, {}, limits::MaxDatabaseBytes, limits::DatabaseDownloadTimeout};
     network.fetch(request, [this](const SourceResult& result) { downloaded(result); });
 }
 
@@ -84,13 +93,8 @@ void CountryDatabaseUpdater::downloaded(const SourceResult& result)
         finish("下载的文件不是可读的 MMDB 数据库", true);
         return;
     }
-    if (!fresh->isCountryDatabase()) {
-        finish("下载的数据库不是国家数据库", true);
-        return;
-    }
-    const auto inUse = current();
-    if (fresh->buildTime() <= inUse->buildTime()) {
-        finish("下载的数据库构建于 " + builtText(*fresh) + "，不比正在使用的新", true);
+    if (const auto why = refusal(*current(), *fresh, m_clock.now(), m_sample)) {
+        finish(*why, true);
         return;
     }
     try {
@@ -123,27 +127,57 @@ void CountryDatabaseUpdater::finish(const std::string& result, bool failed)
         m_log("国家数据库" + result + "（来自 " + m_settings.url + "）");
 }
 
-std::pair<std::shared_ptr<const CountryDatabase>, std::string>
-CountryDatabaseUpdater::openNewest(const std::filesystem::path& bundled,
-                                   const std::optional<std::filesystem::path>& kept)
+bool CountryDatabaseUpdater::downloading() const
 {
-    auto database = std::make_shared<const CountryDatabase>(bundled);
-    std::string origin = bundled.string();
+    return m_inFlight;
+}
+
+std::optional<std::string> CountryDatabaseUpdater::refusal(const CountryDatabase& inUse,
+                                                           const CountryDatabase& fresh,
+                                                           TimePoint now,
+                                                           const std::vector<std::string>& sample)
+{
+    if (!fresh.isCountryDatabase())
+        return "下载的数据库不是国家数据库";
+    if (fresh.buildTime() > now + limits::DatabaseFutureSlack)
+        return "下载的数据库构建于 " + builtText(fresh) + "，比本机时钟晚超过 " +
+               std::to_string(limits::DatabaseFutureSlack.count() / 24) + " 天";
+    if (fresh.buildTime() <= inUse.buildTime())
+        return "下载的数据库构建于 " + builtText(fresh) + "，不比正在使用的新";
+    if (sample.empty())
+        return std::nullopt;
+    return refusalOf(compareCountries(inUse, fresh, sample));
+}
+
+CountryDatabaseUpdater::Opened
+CountryDatabaseUpdater::openNewest(std::shared_ptr<const CountryDatabase> base,
+                                   std::string baseOrigin,
+                                   const std::optional<std::filesystem::path>& kept, TimePoint now,
+                                   const std::vector<std::string>& sample)
+{
+    Opened opened{std::move(base), std::move(baseOrigin), {}};
     std::error_code error;
-    if (kept && std::filesystem::exists(*kept, error)) {
-        try {
-            auto keptDatabase = std::make_shared<const CountryDatabase>(*kept);
-            if (keptDatabase->isCountryDatabase() &&
-                keptDatabase->buildTime() > database->buildTime()) {
-                database = std::move(keptDatabase);
-                origin = kept->string();
-            }
-        } catch (const std::exception&) {
-            // A damaged download left behind: the bundled database serves, and the next good
-            // download replaces it.
+    if (!kept || !std::filesystem::exists(*kept, error))
+        return opened;
+    try {
+        auto keptDatabase = std::make_shared<const CountryDatabase>(*kept);
+        // One older than the base (a newer base came with an upgrade) is simply outlived.
+        if (keptDatabase->buildTime() <= opened.database->buildTime())
+            return opened;
+        // A download an earlier version took without these checks is judged as a new one would
+        // be: an empty or future-dated file left behind must not make every start country-blind.
+        if (auto why = refusal(*opened.database, *keptDatabase, now, sample)) {
+            opened.passedOver = std::move(*why);
+        } else {
+            opened.database = std::move(keptDatabase);
+            opened.origin = kept->string();
         }
+    } catch (const std::exception&) {
+        // A damaged download left behind: the base database serves, and the next good download
+        // replaces it.
+        opened.passedOver = "下载的文件不是可读的 MMDB 数据库";
     }
-    return {std::move(database), std::move(origin)};
+    return opened;
 }
 
 } // namespace tessivar::service

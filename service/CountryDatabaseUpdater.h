@@ -12,12 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Keeps the country database fresh while the service runs. When the database in use was built
-// longer ago than the maximum age, it downloads the file (at start, then once a day), and uses the
-// download only if it opens, is a country database, and was built later than the one in use. A
-// good download is kept as STATE_DIR/country.mmdb (written beside it and renamed over it) and
-// swapped in between two lookups; lookups made before keep the database they started with.
+// longer ago than the maximum age, it downloads the file (at start, then once a day, within
+// limits::DatabaseDownloadTimeout), and uses the download only if it opens, is a country database,
+// was built later than the one in use but not ahead of the clock, and does as well as the one in
+// use on a sample of the candidates' addresses (see refusalOf). A good download is kept as
+// STATE_DIR/country.mmdb (owner only, written beside it and renamed over it) and swapped in
+// between two lookups; lookups made before keep the database they started with.
 namespace tessivar::service {
 
 class CountryDatabaseUpdater final
@@ -28,6 +31,9 @@ public:
         std::string url; // empty: never download
         std::chrono::hours maxAge{7 * 24};
         std::filesystem::path stateFile; // STATE_DIR/country.mmdb
+        // Up to limits::DatabaseSampleSize of the candidates' addresses, at random; on the
+        // thread that polls.
+        std::function<std::vector<std::string>()> sample;
     };
     using Log = std::function<void(const std::string& line)>;
 
@@ -40,13 +46,27 @@ public:
 
     // Starts a download when one is due. On the network's thread, as the download's end is.
     void poll(EngineNetwork& network);
+    // Whether a download started by poll has not ended yet.
+    bool downloading() const;
 
-    // Of the bundled database and the one kept in the state folder, the one to use at start:
-    // the kept one when it opens and was built later, else the bundled one (which must open).
-    // Returns the database and where it came from.
-    static std::pair<std::shared_ptr<const CountryDatabase>, std::string>
-    openNewest(const std::filesystem::path& bundled,
-               const std::optional<std::filesystem::path>& kept);
+    // Why `fresh` must not replace `inUse`, in Chinese, or nothing when it may: it is not a
+    // country database, is dated more than limits::DatabaseFutureSlack ahead of now, was not built
+    // later, or does worse on the sampled addresses (refusalOf; not tried when there are none).
+    static std::optional<std::string> refusal(const CountryDatabase& inUse,
+                                              const CountryDatabase& fresh, TimePoint now,
+                                              const std::vector<std::string>& sample);
+
+    struct Opened
+    {
+        std::shared_ptr<const CountryDatabase> database;
+        std::string origin;
+        std::string passedOver; // why the kept download was not taken, when it was there
+    };
+    // Of the base database (bundled, or the system's) and the download kept in the state folder,
+    // the one to use at start: the kept one when it opens and refusal() has nothing against it.
+    static Opened openNewest(std::shared_ptr<const CountryDatabase> base, std::string baseOrigin,
+                             const std::optional<std::filesystem::path>& kept, TimePoint now,
+                             const std::vector<std::string>& sample);
 
 private:
     void downloaded(const SourceResult& result);
@@ -60,6 +80,7 @@ private:
     DatabaseStatus m_status;
     std::optional<Clock::Monotonic> m_nextCheck;
     bool m_inFlight = false;
+    std::vector<std::string> m_sample; // taken when the download started
 };
 
 } // namespace tessivar::service

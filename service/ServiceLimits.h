@@ -101,6 +101,22 @@ inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 
 // The country database download: today's file is about 8 MiB.
 inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
+// The download's own bound, the whole transfer: a --once round started from a timer renews
+// before it checks, and must not wait long for it.
+inline constexpr seconds DatabaseDownloadTimeout{30};
+// Before a download replaces the database in use, both look up this many of the candidates'
+// addresses (all when there are fewer). The download must resolve a share not lower than the
+// one in use by more than DatabaseResolvedDropMost points, and, where both resolve, give the same
+// country for at least DatabaseAgreementLeast percent.
+inline constexpr std::size_t DatabaseSampleSize = 1000;
+inline constexpr std::size_t DatabaseResolvedDropMost = 5;
+inline constexpr std::size_t DatabaseAgreementLeast = 80;
+// While there is no candidate to try a download on (a first start), the renewal waits this long
+// and looks again.
+inline constexpr minutes DatabaseSampleRetry{1};
+// A database built further ahead of the clock than this is refused: its age would stay negative,
+// and it would never be renewed.
+inline constexpr hours DatabaseFutureSlack{24};
 
 // Checking. A judge that may be failing is asked directly at most this often; its answer
 // stands for every check that failed within this much before it.

@@ -261,11 +261,8 @@ int runServiceProgram(int argc, char** argv)
     std::unique_ptr<Store> store;
     try {
         try {
-            // A database downloaded earlier is preferred when it is newer; with renewal off the
-            // file the options name is the one used.
-            std::tie(database, databaseOrigin) = CountryDatabaseUpdater::openNewest(
-                options.countryDatabase,
-                renewing ? std::optional<std::filesystem::path>(keptDatabase) : std::nullopt);
+            database = std::make_shared<const CountryDatabase>(options.countryDatabase);
+            databaseOrigin = options.countryDatabase.string();
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
         }
@@ -295,6 +292,18 @@ int runServiceProgram(int argc, char** argv)
         if (damaged)
             say("状态数据库 " + stateFile.string() + " 已损坏，已移到 " + damaged->string() +
                 "，从空状态重新开始");
+        // A database downloaded earlier is preferred when a new download would be taken over the
+        // base one; with renewal off the base one is used.
+        if (renewing) {
+            auto opened = CountryDatabaseUpdater::openNewest(
+                std::move(database), std::move(databaseOrigin), keptDatabase, SystemClock().now(),
+                store->sampleAddresses(limits::DatabaseSampleSize));
+            database = std::move(opened.database);
+            databaseOrigin = std::move(opened.origin);
+            if (!opened.passedOver.empty())
+                say("未使用状态目录中下载的国家数据库 " + keptDatabase.string() + "：" +
+                    opened.passedOver);
+        }
     } catch (const std::exception& e) {
         say(e.what());
         return ExitUsage;
@@ -348,15 +357,24 @@ int runServiceProgram(int argc, char** argv)
                             fetchSettings);
         HttpFrontEnd* frontEnd = nullptr;
         CountryDatabaseUpdater updater(
-            {renewing && !options.once ? options.countryDatabaseUrl : std::string(),
-             options.countryDatabaseMaxAge, keptDatabase},
+            {renewing ? options.countryDatabaseUrl : std::string(), options.countryDatabaseMaxAge,
+             keptDatabase, [&store] { return store->sampleAddresses(limits::DatabaseSampleSize); }},
             database, databaseOrigin, clock, logLine);
         database.reset(); // from here on, the updater holds the one in use
         EngineHooks hooks;
         hooks.countryOf = [&updater](std::string_view address) {
             return updater.current()->countryOf(address).value_or(std::string());
         };
-        hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
+        // A --once round renews a due database before it checks, within the download's own
+        // bound, so that a list generator started from a timer stays current; a service polls
+        // every turn.
+        if (options.once) {
+            updater.poll(network);
+            while (updater.downloading())
+                network.runOnce(limits::EngineWait);
+        } else {
+            hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
+        }
         hooks.database = [&updater] { return updater.status(); };
         hooks.publish = [&frontEnd](std::shared_ptr<const ListSnapshot> snapshot) {
             if (frontEnd)

@@ -226,7 +226,10 @@ SourceFetcher::SourceFetcher(TransferLoop& loop, FetchSettings settings)
 
 void SourceFetcher::fetch(const SourceRequest& request, Done done)
 {
-    auto transfer = Transfer::create(request.url, {m_settings.connectTimeout, m_settings.timeout,
+    const std::chrono::milliseconds timeout = request.timeout.count() > 0
+                                                  ? std::min(request.timeout, m_settings.timeout)
+                                                  : m_settings.timeout;
+    auto transfer = Transfer::create(request.url, {m_settings.connectTimeout, timeout,
                                                    request.maxBytes, m_settings.silenceTimeout});
     CURL* e = transfer->easy();
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

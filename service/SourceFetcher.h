@@ -23,6 +23,8 @@ struct SourceRequest
     std::string etag;         // sent as If-None-Match when not empty
     std::string lastModified; // sent as If-Modified-Since when not empty
     std::size_t maxBytes = limits::MaxSourceBytes;
+    // The whole transfer's bound when shorter than the fetcher's own; zero: the fetcher's own.
+    std::chrono::milliseconds timeout{0};
 };
 
 // An address and port the user wrote literally, which the address policy lets through.

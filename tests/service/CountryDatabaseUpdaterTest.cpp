@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "CoreTestSupport.h"
 #include "EngineNetwork.h"
+#include "ServiceLimits.h"
 #include "SourceServer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tessivar::service {
@@ -33,23 +35,66 @@ std::string readFile(const fs::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The databases every case draws on, written once, when a test first asks: the one in use
-// knows 127.10.0.0/16 as German; every later one knows it as French.
+// The candidates' addresses a download is tried on: 5 in 127.10/16, 75 in 127.11/16 and 20 in
+// 127.12/16.
+std::vector<std::string> candidateSample()
+{
+    std::vector<std::string> sample;
+    for (const auto& [prefix, count] :
+         {std::pair{"127.10.0.", 5}, {"127.11.0.", 75}, {"127.12.0.", 20}})
+        for (int i = 1; i <= count; ++i)
+            sample.push_back(prefix + std::to_string(i));
+    return sample;
+}
+
+using Networks = std::vector<std::pair<std::string, std::string>>;
+
+// The databases every case draws on, written once, when a test first asks. The one in use knows
+// 127.10/16 as German and 127.11/16 as Austrian: 80% of the sample. Every later one knows
+// 127.10/16 as French, so that a lookup tells which one answered.
 class Databases
 {
 public:
     Databases()
     {
         const fs::path d = m_dir.path();
-        const auto write = [&](const char* name, const char* country, long long builtAgo,
+        const auto write = [&](const char* name, const Networks& networks, long long builtAgo,
                                const char* type = "Tessivar-Test-Country") {
-            test::writeCountryDatabase(d / name, {{"127.10.0.0/16", country}}, d / "logs",
-                                       {Start - builtAgo, type});
+            test::writeCountryDatabase(d / name, networks, d / "logs", {Start - builtAgo, type});
         };
-        write("in-use.mmdb", "DE", 10 * Day);
-        write("newer.mmdb", "FR", 1 * Day);
-        write("older.mmdb", "FR", 20 * Day);
-        write("not-country.mmdb", "FR", 1 * Day, "Tessivar-Test-ASN");
+        const Networks good{
+            {"127.10.0.0/16", "FR"}, {"127.11.0.0/16", "AT"}, {"127.12.0.0/16", "IT"}};
+        write("in-use.mmdb", {{"127.10.0.0/16", "DE"}, {"127.11.0.0/16", "AT"}}, 10 * Day);
+        write("newer.mmdb", good, 1 * Day);
+        write("older.mmdb", good, 20 * Day);
+        write("half-a-day-ahead.mmdb", good, -Day / 2);
+        write("future.mmdb", good, -2 * Day);
+        write("not-country.mmdb", {{"127.10.0.0/16", "FR"}}, 1 * Day, "Tessivar-Test-ASN");
+        write("empty.mmdb", {}, 1 * Day);
+        write("wrongly-keyed.mmdb",
+              {{"127.10.0.0/16", "country.name:France"},
+               {"127.11.0.0/16", "country.name:Austria"},
+               {"127.12.0.0/16", "country.name:Italy"}},
+              1 * Day);
+        write("disagreeing.mmdb",
+              {{"127.10.0.0/16", "FR"}, {"127.11.0.0/16", "CH"}, {"127.12.0.0/16", "IT"}}, 1 * Day);
+        // 64 of the 80 both resolve agree: 80%, just enough.
+        write("eighty-percent-agree.mmdb",
+              {{"127.10.0.0/16", "FR"},
+               {"127.11.0.0/16", "AT"},
+               {"127.11.0.0/29", "CH"},
+               {"127.11.0.8/30", "CH"}},
+              1 * Day);
+        // 68%: 12 points fewer than the one in use.
+        write("resolves-fewer.mmdb", {{"127.10.0.0/16", "FR"}, {"127.11.0.0/26", "AT"}}, 1 * Day);
+        // 75%: 5 points fewer, just within bounds.
+        write("resolves-five-points-fewer.mmdb",
+              {{"127.10.0.0/16", "FR"},
+               {"127.11.0.0/26", "AT"},
+               {"127.11.0.64/30", "AT"},
+               {"127.11.0.68/31", "AT"},
+               {"127.11.0.70/32", "AT"}},
+              1 * Day);
         std::ofstream(d / "corrupt.mmdb", std::ios::binary)
             << readFile(d / "newer.mmdb").substr(0, 600) << "\xab\xcd not a database";
     }
@@ -74,7 +119,7 @@ protected:
     CountryDatabaseUpdater makeUpdater(std::string url, std::chrono::hours maxAge = 7 * 24h)
     {
         return CountryDatabaseUpdater(
-            {std::move(url), maxAge, state.path() / "country.mmdb"},
+            {std::move(url), maxAge, state.path() / "country.mmdb", [this] { return sample; }},
             std::make_shared<const CountryDatabase>(database("in-use.mmdb")), "bundled", clock,
             [this](const std::string& line) { logged.push_back(line); });
     }
@@ -104,6 +149,7 @@ protected:
     }
 
     TempDir state;
+    std::vector<std::string> sample = candidateSample();
     ManualClock clock;
     test::SourceServer server;
     CurlNetwork network{4, testing::oneJudge("http://127.0.0.1:1/", 1s, 2s),
@@ -131,7 +177,7 @@ class Renewal : public UpdaterTest, public ::testing::WithParamInterface<Renewal
 {
 };
 
-TEST_P(Renewal, TakesOnlyALaterCountryDatabaseWithoutStoppingLookups)
+TEST_P(Renewal, TakesOnlyALaterCountryDatabaseThatDoesAsWellWithoutStoppingLookups)
 {
     const RenewalCase& c = GetParam();
     if (c.served)
@@ -140,6 +186,13 @@ TEST_P(Renewal, TakesOnlyALaterCountryDatabaseWithoutStoppingLookups)
         server.setTooManyRequests("/country.mmdb", 60);
     CountryDatabaseUpdater updater =
         makeUpdater(c.emptyUrl ? std::string() : url(), std::chrono::hours(24 * c.maxAgeDays));
+    // A download kept earlier, still open in a reader elsewhere (the hard link), readable by all
+    // as an earlier version left it.
+    const fs::path kept = state.path() / "country.mmdb";
+    std::ofstream(kept, std::ios::binary) << "kept earlier";
+    fs::permissions(kept, fs::perms(0644));
+    const TempDir elsewhere;
+    fs::create_hard_link(kept, elsewhere.path() / "reader");
 
     // Lookups go on throughout; each answers from the old data or the new, never from neither,
     // and never from the old once the new was seen.
@@ -157,16 +210,21 @@ TEST_P(Renewal, TakesOnlyALaterCountryDatabaseWithoutStoppingLookups)
     reader.join();
 
     EXPECT_EQ(downloads(), c.downloads ? 1 : 0);
-    const fs::path kept = state.path() / "country.mmdb";
     const DatabaseStatus status = updater.status();
     EXPECT_EQ(updater.current()->countryOf("127.10.0.1"), c.taken ? "FR" : "DE");
+    EXPECT_EQ(readFile(elsewhere.path() / "reader"), "kept earlier");
     if (c.taken) {
         EXPECT_EQ(readFile(kept), readFile(database(c.served)));
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state folder's files are the owner's alone";
         EXPECT_EQ(status.origin, url());
-        EXPECT_EQ(status.built, Clock::TimePoint(std::chrono::seconds(Start - Day)));
+        EXPECT_EQ(status.built, CountryDatabase(database(c.served)).buildTime());
     } else {
         EXPECT_EQ(seen, std::vector<std::string>{"DE"});
-        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_EQ(readFile(kept), "kept earlier");
         EXPECT_EQ(status.origin, "bundled");
     }
     ASSERT_LE(seen.size(), 2u);
@@ -176,7 +234,7 @@ TEST_P(Renewal, TakesOnlyALaterCountryDatabaseWithoutStoppingLookups)
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state.path()))
         ++files;
-    EXPECT_EQ(files, c.taken ? 1u : 0u) << "a temporary file was left behind";
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
 
     if (!c.downloads) {
         EXPECT_FALSE(status.lastAttempt);
@@ -194,6 +252,22 @@ const RenewalCase RenewalCases[] = {
     {"AnEarlierOneIsRefused", "older.mmdb", false, 7, true, false, "不比正在使用的新"},
     {"ACorruptFileIsRefused", "corrupt.mmdb", false, 7, true, false, "不是可读的 MMDB"},
     {"ANonCountryDatabaseIsRefused", "not-country.mmdb", false, 7, true, false, "不是国家数据库"},
+    {"AnEmptyDatabaseIsRefused", "empty.mmdb", false, 7, true, false,
+     "下载的数据库查不出任何候选地址的国家（抽查了 100 个候选地址）"},
+    {"AWronglyKeyedDatabaseIsRefused", "wrongly-keyed.mmdb", false, 7, true, false,
+     "查不出任何候选地址的国家"},
+    {"ADatabaseDatedTwoDaysAheadIsRefused", "future.mmdb", false, 7, true, false,
+     "比本机时钟晚超过 1 天"},
+    {"HalfADayAheadIsTaken", "half-a-day-ahead.mmdb", false, 7, true, true, "已更新为构建于"},
+    {"ADisagreeingDatabaseIsRefused", "disagreeing.mmdb", false, 7, true, false,
+     "在两个数据库都查得出国家的 80 个候选地址中，下载的数据库只有 0.0% 与正在使用的一致，低于 "
+     "80%"},
+    {"EightyPercentAgreementIsTaken", "eighty-percent-agree.mmdb", false, 7, true, true,
+     "已更新为构建于"},
+    {"ResolvingTwelvePointsFewerIsRefused", "resolves-fewer.mmdb", false, 7, true, false,
+     "下载的数据库只查得出 68.0% 的候选地址的国家，比正在使用的 80.0% 低了超过 5 个百分点"},
+    {"ResolvingFivePointsFewerIsTaken", "resolves-five-points-fewer.mmdb", false, 7, true, true,
+     "已更新为构建于"},
     {"AFailedDownloadKeepsTheOld", nullptr, false, 7, true, false, "下载失败"},
     {"YoungerThanTheMaxAgeIsNotRenewed", "newer.mmdb", false, 30, false, false, ""},
     {"AnEmptyUrlTurnsRenewalOff", "newer.mmdb", true, 7, false, false, ""},
@@ -226,13 +300,32 @@ TEST_F(UpdaterTest, LooksAgainADayLaterByTheMonotonicClockNotTheWallClock)
     EXPECT_EQ(updater.current()->countryOf("127.10.0.1"), "FR");
 }
 
-// ---- Which database a start takes: the download kept in the state folder when it is later.
+TEST_F(UpdaterTest, WithoutCandidatesToTryItOnTheDownloadWaitsForThem)
+{
+    serve("newer.mmdb");
+    sample.clear();
+    CountryDatabaseUpdater updater = makeUpdater(url());
+    pollAndWait(updater);
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_FALSE(updater.status().lastAttempt);
+
+    // The first sources have been read: a minute later it looks again, and takes the download.
+    sample = candidateSample();
+    clock.advance(limits::DatabaseSampleRetry);
+    pollAndWait(updater);
+    EXPECT_EQ(downloads(), 1);
+    EXPECT_EQ(updater.current()->countryOf("127.10.0.1"), "FR");
+}
+
+// ---- Which database a start takes: the download kept in the state folder when a download would
+// be taken over the base database.
 
 struct StartCase
 {
     const char* name;
     const char* kept; // in the state folder; nullptr: none, or renewal off
     const char* used;
+    const char* passedOverHas; // why the kept one was not used, said at start; "": nothing said
 };
 
 void PrintTo(const StartCase& c, std::ostream* out)
@@ -244,7 +337,7 @@ class StartTakes : public ::testing::TestWithParam<StartCase>
 {
 };
 
-TEST_P(StartTakes, TheKeptDownloadOnlyWhenItIsALaterCountryDatabase)
+TEST_P(StartTakes, TheKeptDownloadOnlyWhenItWouldBeTakenNow)
 {
     const StartCase& c = GetParam();
     TempDir state;
@@ -253,17 +346,25 @@ TEST_P(StartTakes, TheKeptDownloadOnlyWhenItIsALaterCountryDatabase)
         kept = state.path() / "country.mmdb";
         fs::copy_file(database(c.kept), *kept);
     }
-    const auto [opened, origin] = CountryDatabaseUpdater::openNewest(database("in-use.mmdb"), kept);
-    const fs::path used = std::string(c.used) == "kept" ? *kept : database("in-use.mmdb");
-    EXPECT_EQ(origin, used.string());
-    EXPECT_EQ(opened->countryOf("127.10.0.1"), std::string(c.used) == "kept" ? "FR" : "DE");
+    const auto opened = CountryDatabaseUpdater::openNewest(
+        std::make_shared<const CountryDatabase>(database("in-use.mmdb")), "bundled", kept,
+        Clock::TimePoint(std::chrono::seconds(Start)), candidateSample());
+    const bool usedKept = std::string(c.used) == "kept";
+    EXPECT_EQ(opened.origin, usedKept ? kept->string() : "bundled");
+    EXPECT_EQ(opened.database->countryOf("127.10.0.1"), usedKept ? "FR" : "DE");
+    if (*c.passedOverHas == '\0')
+        EXPECT_EQ(opened.passedOver, "");
+    else
+        EXPECT_NE(opened.passedOver.find(c.passedOverHas), std::string::npos) << opened.passedOver;
 }
 
 const StartCase StartCases[] = {
-    {"LaterKeptDownload", "newer.mmdb", "kept"},
-    {"EarlierKeptDownload", "older.mmdb", "bundled"},
-    {"CorruptKeptDownload", "corrupt.mmdb", "bundled"},
-    {"RenewalOff", nullptr, "bundled"},
+    {"LaterKeptDownload", "newer.mmdb", "kept", ""},
+    {"EarlierKeptDownload", "older.mmdb", "bundled", ""},
+    {"CorruptKeptDownload", "corrupt.mmdb", "bundled", "不是可读的 MMDB"},
+    {"EmptyKeptDownload", "empty.mmdb", "bundled", "查不出任何候选地址的国家"},
+    {"FutureDatedKeptDownload", "future.mmdb", "bundled", "比本机时钟晚超过"},
+    {"RenewalOff", nullptr, "bundled", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StartTakes, ::testing::ValuesIn(StartCases),

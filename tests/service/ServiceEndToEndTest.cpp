@@ -949,19 +949,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The country database renewing itself ---
 
-TEST_F(RunningService, ALaterDatabaseIsTakenAtStartKeptAndPreferredByTheNextStart)
+TEST_F(RunningService, ALaterDatabaseIsTakenKeptPreferredAndRenewedByAOnceRound)
 {
     // The world's database made two days old, so that with a maximum age of one day it is
-    // renewed at start; the later one on the download server is from a minute ago.
+    // renewed at start; the later ones on the download server place the world's candidates as it
+    // does, and one more network.
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    tessivar::test::writeCountryDatabase(m_world->countryDatabase,
-                                         {{"127.10.0.0/16", "DE"}, {"127.20.0.0/16", "FR"}},
-                                         m_world->dir / "logs", {now - 2 * 24 * 60 * 60});
+    constexpr long long Day = 24 * 60 * 60;
+    const std::vector<std::pair<std::string, std::string>> world{{"127.10.0.0/16", "DE"},
+                                                                 {"127.20.0.0/16", "FR"}};
+    tessivar::test::writeCountryDatabase(m_world->countryDatabase, world, m_world->dir / "logs",
+                                         {now - 2 * Day});
+    auto more = world;
+    more.emplace_back("127.30.0.0/16", "PL");
     const fs::path later = m_world->dir / "later.mmdb";
-    tessivar::test::writeCountryDatabase(later, {{"127.10.0.0/16", "AT"}}, m_world->dir / "logs",
-                                         {now - 60});
+    const fs::path latest = m_world->dir / "latest.mmdb";
+    tessivar::test::writeCountryDatabase(later, more, m_world->dir / "logs",
+                                         {now - 2 * Day + 3600});
+    tessivar::test::writeCountryDatabase(latest, more, m_world->dir / "logs", {now - 60});
     SourceServer databases;
     databases.setBody("/country.mmdb", readFile(later));
     const std::string url = databases.url("/country.mmdb");
@@ -971,22 +978,36 @@ TEST_F(RunningService, ALaterDatabaseIsTakenAtStartKeptAndPreferredByTheNextStar
         return status.is_object() ? status["countryDatabase"] : nlohmann::json();
     };
 
+    // A download is tried on the candidates' addresses: a first run gathers them.
+    start({"--country-database-url", ""});
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() > 0; }, 20s));
+    m_service->kill();
+
     start({"--country-database-url", url, "--country-database-max-age", "1"});
     ASSERT_TRUE(eventually([&] { return database()["file"] == url; }, 20s)) << database().dump();
     EXPECT_EQ(database()["lastResult"].get<std::string>().rfind("已更新为构建于", 0), 0u)
         << database().dump();
     EXPECT_EQ(readFile(kept), readFile(later));
     EXPECT_EQ(databases.requests("/country.mmdb"), 1);
+    m_service->kill();
+
+    // A --once round renews the kept database, now more than a day old, before it checks.
+    databases.setBody("/country.mmdb", readFile(latest));
+    start({"--country-database-url", url, "--country-database-max-age", "1", "--once"});
+    ASSERT_EQ(m_service->wait(60s), 0) << m_service->err();
+    EXPECT_EQ(databases.requests("/country.mmdb"), 2);
+    EXPECT_EQ(readFile(kept), readFile(latest));
+    EXPECT_NE(m_service->err().find("国家数据库已更新为构建于"), std::string::npos)
+        << m_service->err();
 
     // Next start: the kept file is later than --country-database, so it is the one used.
-    m_service->kill();
     start({"--country-database-url", url});
     EXPECT_EQ(database()["file"], kept.string());
     // With renewal off, the file the options name.
     m_service->kill();
     start({"--country-database-url", ""});
     EXPECT_EQ(database()["file"], m_world->countryDatabase.string());
-    EXPECT_EQ(databases.requests("/country.mmdb"), 1);
+    EXPECT_EQ(databases.requests("/country.mmdb"), 2);
 }
 
 } // namespace
