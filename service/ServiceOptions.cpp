@@ -132,6 +132,7 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
          {false,
           [](ServiceOptions& o, const std::string& v) {
               o.countryDatabase = parsePath("country-database", v);
+              o.countryDatabaseGiven = true;
           }}},
         {"country-database-url",
          {false,
@@ -477,6 +478,10 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
                  ? "请改用 --judge-secret-file FILE（文件权限 600），或在 " + configFile.string() +
                        " 中写 judge-secret-file = FILE"
                  : "请改在 " + configFile.string() + " 中写 fetch-proxy = URL（文件权限 600）"));
+    std::error_code error;
+    if (!options.countryDatabaseGiven && !environment.systemCountryDatabase.empty() &&
+        std::filesystem::is_regular_file(environment.systemCountryDatabase, error))
+        options.systemCountryDatabase = environment.systemCountryDatabase;
     if (const auto names = secretsIn(fromFile); !names.empty() && readableByOthers(configFile))
         parsed.warnings.push_back("警告：" + configFile.string() + " 含有密钥（" + joined(names) +
                                   "），但同组或其他用户可以读取；请执行 chmod 600 " +
@@ -515,7 +520,11 @@ std::string serviceUsage()
            std::to_string(limits::DefaultListenPort) +
            "）\n"
            "  --sources FILE              候选来源文件（默认内置列表）\n"
-           "  --country-database FILE     MMDB 国家数据库（默认随程序安装的数据库）\n"
+           "  --country-database FILE     MMDB 国家数据库（默认 geoipupdate 维护的\n"
+           "                              " +
+           std::string(SystemCountryDatabase) +
+           "，\n"
+           "                              没有时用随程序安装的数据库）\n"
            "  --country-database-url URL  国家数据库过旧时从这里下载新的（默认 jsDelivr 上的\n"
            "                              同一 npm 包；空值表示不更新）\n"
            "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 " +

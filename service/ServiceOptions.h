@@ -29,12 +29,21 @@ inline constexpr const char* DefaultCountryDatabaseUrl =
     "https://cdn.jsdelivr.net/npm/@ip-location-db/geo-whois-asn-country-mmdb/"
     "geo-whois-asn-country.mmdb";
 
+// Where Debian's geoipupdate keeps the GeoLite2 Country database it renews with the user's own
+// free account. When it is there and --country-database is not given, it is used in place of the
+// bundled database.
+inline constexpr const char* SystemCountryDatabase = "/var/lib/GeoIP/GeoLite2-Country.mmdb";
+
 struct ServiceOptions
 {
     std::string listenHost = limits::DefaultListenHost; // a numeric IPv4 or IPv6 address
     std::uint16_t listenPort = limits::DefaultListenPort;
     std::optional<std::filesystem::path> sources; // nothing: the built-in sources
-    std::filesystem::path countryDatabase;
+    std::filesystem::path countryDatabase;        // the bundled one unless given
+    bool countryDatabaseGiven = false;
+    // The system's database (SystemCountryDatabase) when it exists and none was given: tried
+    // before countryDatabase.
+    std::optional<std::filesystem::path> systemCountryDatabase;
     std::string countryDatabaseUrl = DefaultCountryDatabaseUrl; // empty: never downloaded
     std::chrono::hours countryDatabaseMaxAge = limits::DefaultCountryDatabaseMaxAge;
     std::string fetchProxy; // empty: the proxy the environment names
@@ -66,6 +75,7 @@ struct OptionEnvironment
     std::string xdgConfigHome; // empty when unset
     std::string xdgStateHome;  // empty when unset
     std::filesystem::path executableDir;
+    std::filesystem::path systemCountryDatabase; // SystemCountryDatabase; empty: none
 };
 
 struct ParsedOptions

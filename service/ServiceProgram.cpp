@@ -221,7 +221,8 @@ int runServiceProgram(int argc, char** argv)
     shareOneHeap();
 
     const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
-                                environment("XDG_STATE_HOME"), executableDir(argv[0])};
+                                environment("XDG_STATE_HOME"), executableDir(argv[0]),
+                                SystemCountryDatabase};
     ParsedOptions parsed;
     try {
         parsed = parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), env);
@@ -260,11 +261,30 @@ int runServiceProgram(int argc, char** argv)
     std::unique_ptr<StateLock> lock;
     std::unique_ptr<Store> store;
     try {
-        try {
-            database = std::make_shared<const CountryDatabase>(options.countryDatabase);
-            databaseOrigin = options.countryDatabase.string();
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
+        // The database geoipupdate keeps, where there is one, else the bundled one (which must
+        // open).
+        if (options.systemCountryDatabase) {
+            try {
+                auto system =
+                    std::make_shared<const CountryDatabase>(*options.systemCountryDatabase);
+                if (!system->isCountryDatabase())
+                    throw std::runtime_error(options.systemCountryDatabase->string() +
+                                             "：不是国家数据库");
+                database = std::move(system);
+                databaseOrigin = options.systemCountryDatabase->string() +
+                                 "（由 geoipupdate 维护，优先于随程序安装的数据库）";
+            } catch (const std::exception& e) {
+                say(std::string("警告：无法使用 geoipupdate 维护的国家数据库 ") + e.what() +
+                    "，改用随程序安装的数据库");
+            }
+        }
+        if (!database) {
+            try {
+                database = std::make_shared<const CountryDatabase>(options.countryDatabase);
+                databaseOrigin = options.countryDatabase.string();
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
+            }
         }
         sources = readSources(options.sources);
         if (options.checkCaFile && !std::ifstream(*options.checkCaFile))

@@ -105,6 +105,22 @@ TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
     EXPECT_EQ(o.heldPerClient, 0u);
 }
 
+// geoipupdate's database is the base only where it is, and only while no database is named.
+TEST_F(ServiceOptionsTest, TheSystemCountryDatabaseIsTriedOnlyWhereItIsAndNoneIsGiven)
+{
+    const auto system = dir.path() / "GeoLite2-Country.mmdb";
+    env.systemCountryDatabase = system;
+    EXPECT_FALSE(parse({}).systemCountryDatabase) << "not there";
+    std::ofstream(system) << "database";
+    EXPECT_EQ(parse({}).systemCountryDatabase, system);
+    EXPECT_FALSE(parse({"--country-database", "/srv/own.mmdb"}).systemCountryDatabase);
+    writeConfig("country-database = /srv/own.mmdb\n");
+    EXPECT_FALSE(parse({}).systemCountryDatabase);
+    env.systemCountryDatabase.clear();
+    std::filesystem::remove(configFilePath(env));
+    EXPECT_FALSE(parse({}).systemCountryDatabase);
+}
+
 TEST_F(ServiceOptionsTest, ConfigFileMayStartWithAByteOrderMarkAndHoldHashesInValues)
 {
     writeConfig("\xEF\xBB\xBFstate-dir = /srv/cfg#state\n"
