@@ -72,13 +72,17 @@ std::string fetchingText(const std::map<std::int64_t, SourcePlaces>& all)
 std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
 {
     std::string reason = "无法获取代理来源";
+    bool proxyToBlame = false;
     for (const auto& [id, places] : all) {
         const auto failed = std::find_if(places.errors.begin(), places.errors.end(),
                                          [](const std::string& e) { return !e.empty(); });
         if (failed == places.errors.end())
             continue;
         const auto place = static_cast<std::size_t>(failed - places.errors.begin());
-        reason += "（" + hostOf(places.urls.at(place)) + "：" + *failed + "）";
+        // When the fetch proxy cannot be reached, the source's host is not to blame.
+        proxyToBlame = failed->starts_with(texts::ProxyUnreachable);
+        reason +=
+            "（" + (proxyToBlame ? *failed : hostOf(places.urls.at(place)) + "：" + *failed) + "）";
         // Only while a place of this try has still to answer.
         if (places.trying)
             reason += *places.trying > 0 ? "，已改用备用地址重试" : "，正在重试";
@@ -90,6 +94,10 @@ std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
             next = places.nextAttempt;
     if (next)
         reason += "，下次尝试 " + shownClock(*next);
+    if (proxyToBlame)
+        return reason +
+               "。请检查代理地址（--fetch-proxy、service.conf 中的 fetch-proxy，或 "
+               "https_proxy 等环境变量）是否正确、代理是否在运行；状态页显示正在使用的代理";
     return reason + "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，或在 "
                     "service.conf 中写 fetch-proxy = 代理地址";
 }
@@ -97,11 +105,17 @@ std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
 // Line 2 when no check target can be used: why the first one cannot, and what to do.
 std::string cannotCheckText(const TargetProfile& profile)
 {
-    std::string reason = "有这个国家的候选代理，但没有检查目标能直接访问";
+    std::string reason = profile.fetchProxyTried
+                             ? "有这个国家的候选代理，但没有检查目标能直接或经获取代理访问"
+                             : "有这个国家的候选代理，但没有检查目标能直接访问";
     if (!profile.judges.empty())
         reason += "（" + hostOf(profile.judges.front().url) + "：" +
                   profile.judges.front().failure + "）";
-    return reason + "，无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标";
+    reason += "，无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标";
+    if (!profile.fetchProxyTried)
+        reason += "；如果你的网络需要代理，请设置 https_proxy 环境变量，或在 service.conf 中写 "
+                  "fetch-proxy = 代理地址，检查目标会经它访问";
+    return reason;
 }
 
 } // namespace

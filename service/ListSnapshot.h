@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "FetchProxy.h"
 #include "ProxyChecker.h"
 #include "ProxyTypes.h"
 #include "Store.h"
@@ -89,6 +90,7 @@ struct ServiceStatus
     std::string databaseFile; // or the URL it was downloaded from
     std::optional<TimePoint> databaseLastAttempt;
     std::string databaseLastResult;
+    FetchProxyInUse fetchProxy;
     std::size_t candidates = 0;
     std::size_t everChecked = 0;
     std::size_t due = 0;

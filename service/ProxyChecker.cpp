@@ -1,6 +1,7 @@
 #include "ProxyChecker.h"
 
 #include "AsciiText.h"
+#include "FetchProxy.h"
 #include "MemoryFile.h"
 #include "ServiceLimits.h"
 #include "Transfer.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -274,6 +276,8 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         bool showsHeaders = false;
         bool healthy = false;
         std::string ownAddress;
+        // Asked through the fetch proxy, as only that way it answered the profile.
+        bool throughFetchProxy = false;
         // Asking it directly whether it still answers; one request at a time.
         bool probing = false;
         Clock::Monotonic probeStarted{};
@@ -300,6 +304,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
     TlsAnchors anchors; // after settings, from which it is made
     std::vector<Target> judges;
     Target tls;
+    FetchProxyInUse fetchRoute; // where the fetch proxy is, if any
     bool profiled = false;
     std::uint64_t round = 0; // probes of an earlier round change nothing
 
@@ -317,7 +322,8 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
     std::size_t turn = 0;
 
     Impl(TransferLoop& l, CheckSettings s)
-        : loop(l), settings(std::move(s)), anchors(settings.caFile)
+        : loop(l), settings(std::move(s)), anchors(settings.caFile),
+          fetchRoute(fetchProxyInUse(settings.fetchProxy, "", &std::getenv))
     {
         for (const auto& url : settings.judgeUrls) {
             Target judge;
@@ -353,16 +359,24 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 
     // --- Direct requests: the profile and the health probes ---
 
-    // Asks target directly; done gets the answer when it is a judge's, with the token sent.
-    void askDirectly(
-        const std::string& url, bool sendToken,
-        std::function<void(std::optional<JudgeAnswer>, std::string token, std::string failure)>
-            done)
+    using Answered =
+        std::function<void(std::optional<JudgeAnswer>, std::string token, std::string failure)>;
+
+    // Asks target directly, or through the fetch proxy; done gets the answer when it is a
+    // judge's, with the token sent.
+    void askDirectly(const std::string& url, bool sendToken, bool throughFetchProxy, Answered done)
     {
         std::string token = sendToken ? freshToken() : std::string();
         auto transfer = makeRequest(url, settings, token, anchors, loop);
-        // Directly, whatever proxy the environment names.
-        curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+        if (!throughFetchProxy) {
+            // Directly, whatever proxy the environment names.
+            curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+        } else if (!settings.fetchProxy.empty()) {
+            // As source fetches go: the proxy given carries it, whatever no_proxy says; without
+            // one libcurl takes the environment's.
+            curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, settings.fetchProxy.c_str());
+            curl_easy_setopt(transfer->easy(), CURLOPT_NOPROXY, "");
+        }
         // The TLS target's failures are shown to whoever reads the https lists.
         const bool tlsTarget = url == settings.tlsUrl;
         transfer->start(
@@ -383,6 +397,35 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             Priority::Urgent);
     }
 
+    // Asks target directly and, when that fails and a fetch proxy is set, through it; done also
+    // gets whether the answer came through the proxy. Both failures are named when both fail.
+    void reach(const std::string& url, bool sendToken,
+               std::function<void(std::optional<JudgeAnswer>, std::string token,
+                                  std::string failure, bool throughFetchProxy)>
+                   done)
+    {
+        auto self = shared_from_this();
+        askDirectly(
+            url, sendToken, false,
+            [self, url, sendToken, done = std::move(done)](
+                std::optional<JudgeAnswer> answer, std::string token, std::string failure) mutable {
+                if (answer || !self->fetchRoute.forUrl(url)) {
+                    done(std::move(answer), std::move(token), std::move(failure), false);
+                    return;
+                }
+                self->askDirectly(
+                    url, sendToken, true,
+                    [direct = std::move(failure), done = std::move(done)](
+                        std::optional<JudgeAnswer> answer, std::string token, std::string failure) {
+                        const bool through = answer.has_value();
+                        done(std::move(answer), std::move(token),
+                             through ? std::string()
+                                     : "直接访问：" + direct + "；经获取代理：" + failure,
+                             through);
+                    });
+            });
+    }
+
     void profile(std::function<void(TargetProfile)> done)
     {
         struct Gathering
@@ -395,6 +438,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         gathering->done = std::move(done);
         gathering->profile.judges.resize(judges.size());
         gathering->profile.tlsChecked = !settings.tlsUrl.empty();
+        gathering->profile.fetchProxyTried = fetchRoute.any();
         gathering->pending = judges.size() + (gathering->profile.tlsChecked ? 1 : 0);
         const auto oneEnded = [gathering] {
             if (--gathering->pending == 0)
@@ -407,31 +451,34 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         const auto secret = settings.secret;
         for (std::size_t i = 0; i < judges.size(); ++i) {
             gathering->profile.judges[i].url = judges[i].url;
-            askDirectly(judges[i].url, true,
-                        [gathering, i, secret, oneEnded](std::optional<JudgeAnswer> answer,
-                                                         std::string token, std::string failure) {
-                            JudgeProfile& p = gathering->profile.judges[i];
-                            p.answered = answer.has_value();
-                            p.failure = std::move(failure);
-                            if (answer) {
-                                p.ownAddress = answer->caller;
-                                p.format = answer->format;
-                                p.showsHeaders = !answer->headers.empty();
-                                p.echoesHeaders = answer->carriesToken(token);
-                                p.proves = p.echoesHeaders && secret &&
-                                           secret->verifies(answer->proof, token, answer->caller);
-                            }
-                            oneEnded();
-                        });
+            reach(judges[i].url, true,
+                  [gathering, i, secret, oneEnded](std::optional<JudgeAnswer> answer,
+                                                   std::string token, std::string failure,
+                                                   bool throughFetchProxy) {
+                      JudgeProfile& p = gathering->profile.judges[i];
+                      p.answered = answer.has_value();
+                      p.throughFetchProxy = throughFetchProxy;
+                      p.failure = std::move(failure);
+                      if (answer) {
+                          p.ownAddress = answer->caller;
+                          p.format = answer->format;
+                          p.showsHeaders = !answer->headers.empty();
+                          p.echoesHeaders = answer->carriesToken(token);
+                          p.proves = p.echoesHeaders && secret &&
+                                     secret->verifies(answer->proof, token, answer->caller);
+                      }
+                      oneEnded();
+                  });
         }
         if (gathering->profile.tlsChecked)
-            askDirectly(settings.tlsUrl, false,
-                        [gathering, oneEnded](std::optional<JudgeAnswer> answer, std::string,
-                                              std::string failure) {
-                            gathering->profile.tlsAnswered = answer.has_value();
-                            gathering->profile.tlsFailure = std::move(failure);
-                            oneEnded();
-                        });
+            reach(settings.tlsUrl, false,
+                  [gathering, oneEnded](std::optional<JudgeAnswer> answer, std::string,
+                                        std::string failure, bool throughFetchProxy) {
+                      gathering->profile.tlsAnswered = answer.has_value();
+                      gathering->profile.tlsThroughFetchProxy = throughFetchProxy;
+                      gathering->profile.tlsFailure = std::move(failure);
+                      oneEnded();
+                  });
     }
 
     void use(const TargetProfile& p)
@@ -442,6 +489,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             Target& judge = judges[i];
             const JudgeProfile& jp = p.judges[i];
             judge.healthy = jp.answered;
+            judge.throughFetchProxy = jp.throughFetchProxy;
             judge.ownAddress = jp.ownAddress;
             judge.format = jp.format;
             judge.showsHeaders = jp.showsHeaders;
@@ -450,6 +498,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             judge.lastHealthyProbe.reset();
         }
         tls.healthy = p.tlsChecked && p.tlsAnswered;
+        tls.throughFetchProxy = p.tlsThroughFetchProxy;
         tls.lastHealthyProbe.reset();
 
         auto early = std::move(earlyAnswers);
@@ -507,7 +556,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         const bool isTls = &target == &tls;
         const Tier tier = target.tier;
         const auto secret = settings.secret;
-        askDirectly(target.url, !isTls && tier != Tier::AddressOnly,
+        askDirectly(target.url, !isTls && tier != Tier::AddressOnly, target.throughFetchProxy,
                     [self = shared_from_this(), &target, roundThen = round, tier, secret, isTls](
                         std::optional<JudgeAnswer> answer, std::string token, std::string failure) {
                         bool healthy = answer.has_value();

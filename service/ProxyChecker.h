@@ -26,6 +26,10 @@
 // carried the token, and is unknown without one; a tunnel (CONNECT, socks4, socks5) cannot add
 // headers and is elite when it works.
 //
+// A judge or the TLS target that cannot be reached directly is profiled through the fetch proxy,
+// when there is one, and then used as the others are: its health probes go that way too, the
+// checks still through the candidate alone.
+//
 // A check that fails after the proxy was reached may be the judge's fault: the judge is then
 // asked directly (at most once a second, the answer shared by every check waiting for it). A
 // judge that no longer answers, answers 429 or no longer echoes is dropped for the rest of the
@@ -54,6 +58,8 @@ struct CheckSettings
     // The secret of the judges whose proofs this service can verify (its own /judge).
     std::shared_ptr<const JudgeSecret> secret;
     std::function<void(const std::string& line)> log;
+    // The proxy that source fetches go through; empty: the environment's, as for them.
+    std::string fetchProxy;
     // Whose monotonic time spaces the judges' health probes; the system's when not set.
     const Clock* clock = nullptr;
 };
@@ -69,6 +75,8 @@ struct JudgeProfile
     bool echoesHeaders = false; // the token header came back
     bool proves = false;        // with a proof our secret verifies
     std::string failure;        // why not, when !answered
+    // It answered only through the fetch proxy, and is asked that way.
+    bool throughFetchProxy = false;
 };
 
 // What this round's direct requests showed: every judge, and the TLS target.
@@ -78,6 +86,10 @@ struct TargetProfile
     bool tlsChecked = false;  // a TLS target is set
     bool tlsAnswered = false; // it answered directly with an address
     std::string tlsFailure;   // why not, in Chinese (it is shown as the HTTPS check's state)
+    // The TLS target answered only through the fetch proxy.
+    bool tlsThroughFetchProxy = false;
+    // A fetch proxy is set: a target that failed directly was asked through it.
+    bool fetchProxyTried = false;
 
     bool anyEchoes() const;
 };

@@ -215,6 +215,7 @@ ServiceStatus ServiceEngine::status() const
     s.places = places();
     s.databaseBuilt = m_settings.databaseBuilt;
     s.databaseFile = m_settings.databaseFile;
+    s.fetchProxy = m_settings.fetchProxy;
     if (m_hooks.database) {
         const DatabaseStatus database = m_hooks.database();
         s.databaseBuilt = database.built;

@@ -45,6 +45,7 @@ struct EngineSettings
     std::string version;
     std::string databaseFile;
     std::optional<TimePoint> databaseBuilt;
+    FetchProxyInUse fetchProxy; // shown on the status page
 };
 
 // Where the engine's results go. Every member may be empty.

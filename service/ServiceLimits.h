@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Every bound the list service keeps on its own side, in one place. The README lists them in its
 // limits table; change both together.
@@ -162,3 +163,12 @@ inline constexpr hours DatabaseWarnAge{90 * 24};   // an older country database 
 inline constexpr milliseconds ProgressRedraw{100}; // --once's progress line at most this often
 
 } // namespace tessivar::service::limits
+
+namespace tessivar::service::texts {
+
+// A fetch failed before it reached the proxy it goes through: followed by the proxy's
+// HOST:PORT. Answers without entries name the proxy instead of the source's host when a
+// failure begins with it.
+inline constexpr std::string_view ProxyUnreachable = "无法连接代理 ";
+
+} // namespace tessivar::service::texts

@@ -434,6 +434,8 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
     const auto configFile = configFilePath(environment);
     std::vector<std::pair<std::string, std::string>> fromFile, fromCommandLine;
     readConfigFile(configFile, options, fromFile);
+    if (!options.fetchProxy.empty())
+        options.fetchProxyFrom = "service.conf";
 
     // The judges given on the command line replace those of the file and the defaults.
     bool judgesGiven = false;
@@ -466,6 +468,8 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
         }
         option->second.set(options, *value);
         fromCommandLine.emplace_back(name, *value);
+        if (name == "fetch-proxy")
+            options.fetchProxyFrom = "--fetch-proxy";
         options.listenGiven = options.listenGiven || name == "listen";
     }
 

@@ -3,6 +3,7 @@
 #include "CountryDatabase.h"
 #include "CountryDatabaseUpdater.h"
 #include "EngineNetwork.h"
+#include "FetchProxy.h"
 #include "HttpFrontEnd.h"
 #include "ListFiles.h"
 #include "ServiceEngine.h"
@@ -348,6 +349,7 @@ int runServiceProgram(int argc, char** argv)
     settings.version = tessivar::Version;
     settings.databaseFile = databaseOrigin;
     settings.databaseBuilt = database->buildTime();
+    settings.fetchProxy = fetchProxyInUse(options.fetchProxy, options.fetchProxyFrom, &std::getenv);
 
     // One secret for the judge this service serves and the proofs its checks verify.
     const auto secret = std::make_shared<const JudgeSecret>(
@@ -371,6 +373,7 @@ int runServiceProgram(int argc, char** argv)
         checkSettings.connectTimeout = options.connectTimeout;
         checkSettings.timeout = options.timeout;
         checkSettings.secret = secret;
+        checkSettings.fetchProxy = options.fetchProxy;
         checkSettings.log = logLine;
         checkSettings.clock = &clock;
         CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FetchProxy.h"
 #include "ServiceLimits.h"
 #include "TransferLoop.h"
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +16,12 @@
 // Fetches one candidate source (or the country database) over http:// or https:// on the
 // transfer loop: conditional on the validators of the last good fetch, bounded in size and time,
 // through the proxy the settings or the environment name, and connecting to no address the
-// address policy refuses, whichever redirect or name lookup led there.
+// address policy refuses, whichever redirect or name lookup led there. A redirect is followed
+// only once its target passed the policy here, whether or not a proxy carries the fetch: as
+// written, and by what its name resolves to on this host.
 namespace tessivar::service {
+
+class Transfer;
 
 struct SourceRequest
 {
@@ -82,12 +88,24 @@ class SourceFetcher final
 public:
     using Done = std::function<void(SourceResult)>;
 
+    // Lives as long as the loop runs the fetches it started.
     SourceFetcher(TransferLoop& loop, FetchSettings settings);
     void fetch(const SourceRequest& request, Done done);
 
 private:
+    struct Chain;
+    // Why a fetch of url failed when the proxy it went through is to blame; lastAttempt is where
+    // it last tried to connect.
+    std::optional<std::string>
+    proxyFailureOf(const Transfer& t, CURLcode code, const std::string& url,
+                   const std::optional<LiteralEndpoint>& lastAttempt) const;
+    void ask(const std::shared_ptr<Chain>& chain, const std::string& url);
+    void follow(const std::shared_ptr<Chain>& chain, const std::string& location);
+
     TransferLoop& m_loop;
     FetchSettings m_settings;
+    std::vector<LiteralEndpoint> m_proxies; // where the proxies are, which fetches may reach
+    FetchProxyInUse m_proxyInUse;
 };
 
 } // namespace tessivar::service

@@ -154,6 +154,54 @@ std::string chart(const std::vector<CountryBar>& all)
     return html;
 }
 
+// How a check target answered its profile.
+std::string reachedText(bool answered, bool throughFetchProxy)
+{
+    if (!answered)
+        return "—";
+    return throughFetchProxy ? "经获取代理" : "直接";
+}
+
+std::string routeFrom(const ProxyRoute& route)
+{
+    if (route.from == "--fetch-proxy")
+        return "来自 --fetch-proxy 选项";
+    if (route.from == "service.conf")
+        return "来自 service.conf";
+    return "来自环境变量 " + route.from;
+}
+
+// How the sources and the database are fetched: the proxy and who named it, never its password,
+// so that a person whose fetches fail sees first which proxy they went to.
+std::string fetchProxyParagraph(const FetchProxyInUse& use)
+{
+    if (!use.any())
+        return "<p class=\"note\">获取来源和下载国家数据库：直接连接，未设置代理。</p>\n";
+    const auto route = [](const char* what, const std::optional<ProxyRoute>& r) {
+        return std::string(what) + (r ? "经由代理 <code>" + escapeHtml(r->shown) + "</code>（" +
+                                            escapeHtml(routeFrom(*r)) + "）"
+                                      : std::string("直接连接"));
+    };
+    std::string html = "<p>获取来源和下载国家数据库：";
+    if (use.https == use.http)
+        html += route("", use.https) + "，https 和 http 地址都一样";
+    else
+        html += route("https 地址", use.https) + "；" + route("http 地址", use.http);
+    if (use.https && (use.https->from == "--fetch-proxy" || use.https->from == "service.conf"))
+        html += "，不理会 no_proxy";
+    else if (!use.noProxy.empty())
+        html += "；环境变量 " + escapeHtml(use.noProxyFrom) + " 中的主机直接连接：<code>" +
+                escapeHtml(use.noProxy) + "</code>";
+    return html + "。</p>\n";
+}
+
+std::string routeJson(const std::optional<ProxyRoute>& route)
+{
+    return route ? "{\"proxy\":" + escapeJson(route->shown) +
+                       ",\"from\":" + escapeJson(route->from) + "}"
+                 : std::string("null");
+}
+
 // Whom the checks ask, and what follows for the lists when nobody echoes or TLS cannot be
 // checked: a person reading the lists must know which of their claims hold.
 std::string judgesSection(const ServiceStatus& s)
@@ -163,12 +211,13 @@ std::string judgesSection(const ServiceStatus& s)
         return html + "<p>尚未询问检查目标。</p>\n";
     }
     const TargetProfile& p = *s.judges;
-    html += "<table><tr><th>地址</th><th>格式</th><th>回显请求头</th><th>证明</th></tr>\n";
+    html += "<table><tr><th>地址</th><th>访问方式</th><th>格式</th><th>回显请求头</th><th>证明</th>"
+            "</tr>\n";
     for (const auto& judge : p.judges) {
         html += "<tr><td class=\"url\">" + escapeHtml(judge.url);
         if (!judge.answered)
             html += "<br><span class=\"error\">不能访问：" + escapeHtml(judge.failure) + "</span>";
-        html += "</td><td>" +
+        html += "</td><td>" + reachedText(judge.answered, judge.throughFetchProxy) + "</td><td>" +
                 (judge.answered ? std::string(judgeFormatName(judge.format)) : std::string("—")) +
                 "</td><td>" + (judge.echoesHeaders ? "是" : "否") + "</td><td>" +
                 (judge.proves ? "是" : "否") + "</td></tr>\n";
@@ -179,7 +228,8 @@ std::string judgesSection(const ServiceStatus& s)
                                              [](const JudgeProfile& j) { return j.answered; });
         html += std::string("<p class=\"error\">当前不判断匿名程度：") +
                 (anyAnswered ? "能访问的检查目标只返回调用者的地址，不回显请求头，"
-                             : "没有检查目标能直接访问，") +
+                 : p.fetchProxyTried ? "没有检查目标能直接或经获取代理访问，"
+                                     : "没有检查目标能直接访问，") +
                 "看不出代理是否透露了本机地址。http 代理的匿名程度记为 unknown："
                 "纯列表照常提供，但 <code>anonymity=anonymous</code> 和 "
                 "<code>anonymity=elite</code> 不会列出它们。</p>\n";
@@ -189,8 +239,12 @@ std::string judgesSection(const ServiceStatus& s)
         html += "<p class=\"note\">HTTPS 检查已关闭：未设置 TLS 检查目标，"
                 "不检查经代理的 HTTPS，也不把任何代理列为 https；"
                 "只有证明过的出口地址才算已证实。</p>\n";
+    else if (p.tlsAnswered && p.tlsThroughFetchProxy)
+        html += "<p class=\"note\">TLS 检查目标不能直接访问，已经获取代理访问并证实；"
+                "检查仍直接经过各个候选代理。</p>\n";
     else if (!p.tlsAnswered)
-        html += "<p class=\"error\">本轮 HTTPS 检查已关闭：直接访问 TLS 检查目标未通过（" +
+        html += std::string("<p class=\"error\">本轮 HTTPS 检查已关闭：") +
+                (p.fetchProxyTried ? "直接和经获取代理" : "直接") + "访问 TLS 检查目标未通过（" +
                 escapeHtml(p.tlsFailure) +
                 "），无法用它证实经代理的 HTTPS。本轮不把新的代理列为 https，"
                 "CONNECT 代理不凭检查目标的应答列为 https。</p>\n";
@@ -307,7 +361,8 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
 
     page += judgesSection(s);
 
-    page += "<h2>来源</h2>\n<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
+    page += "<h2>来源</h2>\n" + fetchProxyParagraph(s.fetchProxy) +
+            "<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
             "<th>上次成功</th><th>候选最近变化</th><th>候选数</th><th>上轮可用</th>"
             "<th>连续无可用轮数</th></tr>\n";
     for (const auto& source : s.sources) {
@@ -413,7 +468,12 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         first = false;
     }
     json +=
-        "],\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
+        "],\"fetchProxy\":{\"https\":" + routeJson(s.fetchProxy.https) +
+        ",\"http\":" + routeJson(s.fetchProxy.http) + ",\"noProxy\":" +
+        (s.fetchProxy.noProxy.empty() ? std::string("null") : escapeJson(s.fetchProxy.noProxy)) +
+        "}";
+    json +=
+        ",\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
         ",\"built\":" + jsonTime(s.databaseBuilt) + ",\"tooOld\":" +
         (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge
              ? "true"

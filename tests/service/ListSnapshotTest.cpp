@@ -169,6 +169,7 @@ struct EmptyCase
     bool targetAnswers = true;
     std::string note;
     std::string reason; // line 2 after "# "; "{next}" is the next attempt as shown to a person
+    bool fetchProxySet = false; // the check target was asked through it too
 };
 
 void PrintTo(const EmptyCase& c, std::ostream* os)
@@ -216,6 +217,7 @@ TEST_P(EmptyAnswers, SayWhy)
     judges.judges.back().url = "http://judge.example.test:8080/";
     judges.judges.back().answered = c.targetAnswers;
     judges.judges.back().failure = c.targetAnswers ? "" : "无法连接";
+    judges.fetchProxyTried = c.fetchProxySet;
     status.judges = judges;
 
     const ListSnapshot snapshot(
@@ -257,6 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "sources-unreachable",
                   "无法获取代理来源（list0.example.test：无法连接），下次尝试 {next}" + Advice},
+        // The proxy is to blame, not the list's host, and the advice is about the proxy.
+        EmptyCase{
+            "TheFetchProxyCannotBeReached",
+            {SourceCase{
+                true, true, {}, {"无法连接代理 127.0.0.1:3128", "无法连接代理 127.0.0.1:3128"}, 2}},
+            {},
+            false,
+            true,
+            "sources-unreachable",
+            "无法获取代理来源（无法连接代理 127.0.0.1:3128），下次尝试 {next}。请检查代理地址"
+            "（--fetch-proxy、service.conf 中的 fetch-proxy，或 https_proxy 等环境变量）"
+            "是否正确、代理是否在运行；状态页显示正在使用的代理"},
         EmptyCase{"FailedAndTriedAgainOnTheMirror",
                   {SourceCase{true, true, 1, {"无法连接", ""}, {}}, EveryPlaceFailed},
                   {},
@@ -301,7 +315,18 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "cannot-check",
                   "有这个国家的候选代理，但没有检查目标能直接访问（judge.example.test：无法连接），"
-                  "无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标"},
+                  "无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标；"
+                  "如果你的网络需要代理，请设置 https_proxy 环境变量，或在 service.conf 中写 "
+                  "fetch-proxy = 代理地址，检查目标会经它访问"},
+        EmptyCase{"NoCheckTargetEvenThroughTheFetchProxy",
+                  {Read},
+                  CountryProgress{3, 3},
+                  false,
+                  false,
+                  "cannot-check",
+                  "有这个国家的候选代理，但没有检查目标能直接或经获取代理访问（judge.example.test："
+                  "无法连接），无法检查它们是否可用。请用 --check-url 指定一个能访问的检查目标",
+                  true},
         EmptyCase{"ChecksUnderWay",
                   {Read},
                   CountryProgress{3, 0},

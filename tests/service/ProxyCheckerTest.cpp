@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeJudge;
 using test::FakeProxyKind;
+using test::FakeProxyOptions;
 using test::okResponse;
 using test::ProxyWorld;
 using test::Script;
@@ -130,6 +132,86 @@ TEST_F(ProxyCheckerTest, ProxySettingsOfTheEnvironmentAreIgnored)
     EXPECT_FALSE(outcome.works);
     EXPECT_EQ(judge.requests(), 1); // the profile's request only
 }
+
+// ---- A judge the service cannot reach itself, as behind a company's proxy: its name is known
+// only to the fetch proxy and to the candidates (forwarding proxies that resolve it). Profiled
+// through the fetch proxy, it is then used as usual, the checks going through the candidate.
+
+struct FetchProxyCase
+{
+    const char* name;
+    bool judgeByName;       // else by its address, which the service reaches directly
+    bool fetchProxyKnowsIt; // the fetch proxy reaches the judge by its name
+    bool answered;
+    bool throughFetchProxy;
+};
+
+void PrintTo(const FetchProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ProfileWithAFetchProxy : public ProxyCheckerTest,
+                               public ::testing::WithParamInterface<FetchProxyCase>
+{
+};
+
+TEST_P(ProfileWithAFetchProxy, ReachesTheJudgeOnlyThroughItWhenItMust)
+{
+    const FetchProxyCase& c = GetParam();
+    const std::map<std::string, std::string> names = {
+        {"judge.tessivar.test", "127.0.0.1:" + std::to_string(judge.port())}};
+    ProxyWorld world;
+    FakeProxyOptions fetching;
+    // A proxy that does not know the name gets nowhere with it either.
+    fetching.hosts = c.fetchProxyKnowsIt
+                         ? names
+                         : std::map<std::string, std::string>{
+                               {"judge.tessivar.test",
+                                "127.0.0.1:" + std::to_string(test::unusedLoopbackPort())}};
+    const std::size_t fetchProxy = world.add("127.0.0.20", fetching);
+    FakeProxyOptions candidateOptions;
+    candidateOptions.hosts = names;
+    const std::size_t candidate = world.add("127.0.0.21", candidateOptions);
+
+    CheckSettings s =
+        c.judgeByName ? targetSettings("http://judge.tessivar.test/judge") : settings();
+    s.fetchProxy = "http://user:secret@" + world.endpoint(fetchProxy);
+    ProxyChecker checker(loop, s);
+    auto result = std::make_shared<std::optional<TargetProfile>>();
+    checker.profileTarget([result](TargetProfile p) { *result = std::move(p); });
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return result->has_value(); }));
+    const TargetProfile& p = **result;
+    EXPECT_TRUE(p.fetchProxyTried);
+    ASSERT_EQ(p.judges.size(), 1u);
+    const JudgeProfile& j = p.judges.front();
+    ASSERT_EQ(j.answered, c.answered) << j.failure;
+    EXPECT_EQ(j.throughFetchProxy, c.throughFetchProxy);
+    EXPECT_EQ(world.accepts(fetchProxy), c.judgeByName ? 1 : 0);
+    if (!c.answered) {
+        EXPECT_TRUE(j.failure.starts_with("直接访问：无法解析主机名；经获取代理：")) << j.failure;
+        return;
+    }
+    EXPECT_TRUE(j.echoesHeaders);
+    EXPECT_EQ(j.ownAddress, c.throughFetchProxy ? "127.0.0.20" : "127.0.0.1");
+
+    checker.setProfile(p);
+    const CheckOutcome outcome =
+        check(checker, {"127.0.0.21", world.port(candidate), ProxyType::Http});
+    EXPECT_TRUE(outcome.works) << outcome.failure;
+    EXPECT_EQ(outcome.exitAddress, "127.0.0.21");
+    EXPECT_EQ(judge.requestsFrom("127.0.0.21"), 1);
+    EXPECT_EQ(world.accepts(fetchProxy), c.judgeByName ? 1 : 0) << "never used for a check";
+}
+
+const FetchProxyCase FetchProxyCases[] = {
+    {"ReachedDirectly", false, true, true, false},
+    {"OnlyThroughTheFetchProxy", true, true, true, true},
+    {"NeitherWay", true, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ProfileWithAFetchProxy, ::testing::ValuesIn(FetchProxyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Proxies of each kind, checked as one type: one row each.
 

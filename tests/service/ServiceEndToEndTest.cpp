@@ -947,6 +947,48 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"FetchProxyOverTheEnvironment", false, ReachCase::Proxy::Option}),
     [](const testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
 
+// Behind a company's proxy: the check target's name is known only to the fetch proxy and to the
+// candidates (forwarding proxies that resolve it), so the service cannot ask it directly. It is
+// profiled through the fetch proxy, the status page says so and which proxy that is, and the
+// German candidate is still checked through itself.
+TEST_F(RunningService, ACheckTargetOnlyTheFetchProxyReachesIsUsed)
+{
+    FakeJudge judge("127.0.0.3");
+    FakeProxyOptions knowing;
+    knowing.hosts = {{"judge.tessivar.test", "127.0.0.3:" + std::to_string(judge.port())}};
+    const std::size_t fetchProxy = m_world->proxies->add("127.0.0.4", knowing);
+    const std::size_t german = m_world->proxies->add("127.10.0.40", knowing);
+    // Only the one candidate: the others do not know the name.
+    m_world->sources->setBody("/http.txt", m_world->proxies->endpoint(german) + "\n");
+    for (const char* path : {"/https.txt", "/socks4.txt", "/socks5.txt"}) {
+        m_world->sources->setBody(path, "# none today\n");
+    }
+    start({"--fetch-proxy", "http://user:secret@" + m_world->proxies->endpoint(fetchProxy)}, {},
+          "http://judge.tessivar.test/judge");
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            return entriesOf(list("country=DE").body) ==
+                   std::vector<std::string>{m_world->proxies->endpoint(german)};
+        },
+        30s))
+        << list("country=DE").body;
+    EXPECT_GE(judge.requestsFrom("127.0.0.4"), 1) << "the profile";
+    EXPECT_GE(judge.requestsFrom("127.10.0.40"), 1) << "the check";
+    const std::string page = curlGet(m_base + "/", 5s).body;
+    EXPECT_NE(page.find("judge.tessivar.test/judge</td><td>经获取代理</td>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("经由代理 <code>http://" + m_world->proxies->endpoint(fetchProxy) +
+                        "</code>（来自 --fetch-proxy 选项）"),
+              std::string::npos)
+        << page;
+    const nlohmann::json status = statusJson();
+    EXPECT_EQ(status["fetchProxy"]["http"]["proxy"],
+              "http://" + m_world->proxies->endpoint(fetchProxy));
+    EXPECT_EQ(page.find("secret"), std::string::npos);
+    EXPECT_EQ(status.dump().find("secret"), std::string::npos);
+}
+
 // --- The country database renewing itself ---
 
 TEST_F(RunningService, ALaterDatabaseIsTakenKeptPreferredAndRenewedByAOnceRound)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 namespace tessivar::service {
 namespace {
@@ -167,9 +168,65 @@ const ProxyCase ProxyCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherProxy, ::testing::ValuesIn(ProxyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A proxy that cannot be reached is blamed by its host and port, never the list's host, and
+// without its password.
+
+struct UnreachableProxyCase
+{
+    const char* name;
+    std::string proxy; // "{port}" is a free port of 127.0.0.1
+    bool fromEnvironment;
+    std::string failure;
+};
+
+void PrintTo(const UnreachableProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SourceFetcherUnreachableProxy : public SourceFetcherTest,
+                                      public ::testing::WithParamInterface<UnreachableProxyCase>
+{
+};
+
+TEST_P(SourceFetcherUnreachableProxy, IsNamedInTheFailure)
+{
+    const UnreachableProxyCase& c = GetParam();
+    const std::string port = std::to_string(test::unusedLoopbackPort());
+    const auto withPort = [&](std::string text) {
+        if (const std::size_t at = text.find("{port}"); at != std::string::npos)
+            text.replace(at, 6, port);
+        return text;
+    };
+    FetchSettings settings;
+    if (c.fromEnvironment)
+        ::setenv("http_proxy", withPort(c.proxy).c_str(), 1);
+    else
+        settings.proxy = withPort(c.proxy);
+    const SourceResult r = fetchNow({"http://lists.tessivar.test/http.txt", "", ""}, 20s, settings);
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.failure, withPort(c.failure));
+}
+
+const UnreachableProxyCase UnreachableProxyCases[] = {
+    {"NothingListensAtTheOnesGiven", "http://user:secret@127.0.0.1:{port}", false,
+     "无法连接代理 127.0.0.1:{port}"},
+    {"NothingListensAtTheEnvironments", "127.0.0.1:{port}", true, "无法连接代理 127.0.0.1:{port}"},
+    // Nothing here resolves .test.
+    {"ItsNameResolvesNowhere", "http://proxy.tessivar.test:3128", false,
+     "无法连接代理 proxy.tessivar.test:3128（无法解析代理的主机名）"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherUnreachableProxy,
+                         ::testing::ValuesIn(UnreachableProxyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Where a redirect may lead: the list's own literal address and port only, unless private
-// addresses are allowed. None of these targets listens, so only the policy's reason tells that
-// the fetch never tried.
+// addresses are allowed; the same with a proxy carrying the fetch. None of these targets
+// listens, so only the policy's reason tells that the fetch never tried. Through the proxy the
+// list's host is a name only the proxy knows, and the proxy answers the redirect itself: it must
+// be asked for nothing more when the target is refused.
 
 struct RedirectCase
 {
@@ -185,24 +242,43 @@ void PrintTo(const RedirectCase& c, std::ostream* out)
 }
 
 class SourceFetcherRedirect : public SourceFetcherTest,
-                              public ::testing::WithParamInterface<RedirectCase>
+                              public ::testing::WithParamInterface<std::tuple<RedirectCase, bool>>
 {
 };
 
 TEST_P(SourceFetcherRedirect, IsCheckedAgainstTheAddressPolicy)
 {
-    const RedirectCase& c = GetParam();
+    const auto& [c, throughProxy] = GetParam();
     std::string location = c.location;
     const std::size_t at = location.find("{port}");
     if (at != std::string::npos)
         location.replace(at, 6, std::to_string(test::unusedLoopbackPort()));
-    server.enqueue(
-        Script().readRequest().send(response("302 Found", "Location: " + location + "\r\n")));
+    const std::string redirect = response("302 Found", "Location: " + location + "\r\n");
+    ScriptedServer proxy;
     FetchSettings settings;
     settings.allowPrivateAddresses = c.allowPrivate;
-    const SourceResult r = fetchNow({url(), "", ""}, 20s, settings);
-    EXPECT_EQ(r.status, Status::Failed);
+    std::string first = url();
+    if (throughProxy) {
+        proxy.enqueue(Script().readRequest().send(redirect).close());
+        proxy.enqueue(Script().readRequest().send(okResponse("127.0.0.4:80\n")).close());
+        settings.proxy = proxy.baseUrl();
+        first = "http://lists.tessivar.test/list.txt";
+    } else {
+        server.enqueue(Script().readRequest().send(redirect));
+    }
+    const SourceResult r = fetchNow({first, "", ""}, 20s, settings);
     EXPECT_EQ(r.failure.find("不予连接") != std::string::npos, c.refusedByPolicy) << r.failure;
+    if (!throughProxy) {
+        EXPECT_EQ(r.status, Status::Failed);
+    } else if (c.refusedByPolicy) {
+        EXPECT_EQ(r.status, Status::Failed);
+        EXPECT_EQ(proxy.requests().size(), 1u) << proxy.requests().back();
+    } else {
+        // Whatever the proxy can reach, it is asked for.
+        EXPECT_EQ(r.status, Status::Fetched) << r.failure;
+        ASSERT_EQ(proxy.requests().size(), 2u);
+        EXPECT_NE(proxy.requests()[1].find(" http://"), std::string::npos);
+    }
 }
 
 const RedirectCase RedirectCases[] = {
@@ -211,14 +287,43 @@ const RedirectCase RedirectCases[] = {
     {"SameAddressOtherPort", "http://127.0.0.1:{port}/", false, true},
     {"DecimalInteger", "http://2130706433:{port}/", false, true},
     {"HexadecimalOctet", "http://0x7f.0.0.3:{port}/", false, true},
+    {"HexadecimalInteger", "http://0x7f000003/", false, true},
+    {"OctalOctet", "http://0177.0.0.3/", false, true},
     {"ShortForm", "http://127.1:{port}/", false, true},
     {"Ipv6Loopback", "http://[::1]:{port}/", false, true},
     {"Ipv4MappedIpv6", "http://[::ffff:127.0.0.3]:{port}/", false, true},
+    {"PrivateNetwork", "http://10.1.2.3/", false, true},
+    {"CloudMetadata", "http://169.254.169.254/latest/meta-data/", false, true},
+    {"HttpsToLoopback", "https://127.0.0.3:{port}/", false, true},
     {"AllowedWhenPrivateAddressesAre", "http://127.0.0.3:{port}/", true, false},
+    // Nothing here resolves .test: the proxy may know it.
+    {"NameOnlyTheProxyKnows", "http://mirror.tessivar.test/list.txt", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect, ::testing::ValuesIn(RedirectCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect,
+                         ::testing::Combine(::testing::ValuesIn(RedirectCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "ThroughAProxy" : "Directly");
+                         });
+
+TEST_F(SourceFetcherTest, CredentialsStayWithTheirHost)
+{
+    ScriptedServer other;
+    other.enqueue(Script().readRequest().send(okResponse("127.0.0.4:80\n")).close());
+    server.enqueue(Script().readRequest().send(
+        response("302 Found", "Location: " + other.baseUrl() + "/list.txt\r\n")));
+    FetchSettings settings;
+    settings.allowPrivateAddresses = true;
+    const std::string withCredentials =
+        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/list.txt";
+    const SourceResult r = fetchNow({withCredentials, "", ""}, 20s, settings);
+    EXPECT_EQ(r.status, Status::Fetched) << r.failure;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("Authorization: Basic"), std::string::npos);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos) << other.requests()[0];
+}
 
 TEST_F(SourceFetcherTest, OversizedResponseHeadIsReportedAsSuch)
 {

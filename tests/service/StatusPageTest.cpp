@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -128,6 +129,99 @@ const StaleSourceCase StaleSourceCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusPageStaleSources, ::testing::ValuesIn(StaleSourceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Which proxy the fetches go to, and who named it: never its password.
+
+struct FetchProxyCase
+{
+    const char* name;
+    std::string configured; // from service.conf
+    std::map<std::string, std::string> environment;
+    std::string shown; // in the page
+    const char* https; // status.json's fetchProxy.https.proxy, or nullptr for null
+    const char* httpsFrom;
+    const char* noProxy;
+};
+
+void PrintTo(const FetchProxyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StatusPageFetchProxy : public ::testing::TestWithParam<FetchProxyCase>
+{
+};
+
+TEST_P(StatusPageFetchProxy, IsShownWithWhereItCameFrom)
+{
+    const FetchProxyCase& c = GetParam();
+    ServiceStatus status;
+    status.fetchProxy =
+        fetchProxyInUse(c.configured, "service.conf", [&](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        });
+    const ListSnapshot snapshot({}, Clock::TimePoint(std::chrono::seconds(1'800'000'000)), status);
+
+    const std::string& page = snapshot.statusPage();
+    EXPECT_NE(page.find(c.shown), std::string::npos) << page;
+    EXPECT_EQ(page.find("secret"), std::string::npos);
+    EXPECT_EQ(snapshot.statusJson().find("secret"), std::string::npos);
+    const nlohmann::json proxy = nlohmann::json::parse(snapshot.statusJson())["fetchProxy"];
+    if (c.https) {
+        EXPECT_EQ(proxy["https"]["proxy"], c.https);
+        EXPECT_EQ(proxy["https"]["from"], c.httpsFrom);
+    } else {
+        EXPECT_TRUE(proxy["https"].is_null()) << proxy;
+    }
+    if (c.noProxy)
+        EXPECT_EQ(proxy["noProxy"], c.noProxy);
+    else
+        EXPECT_TRUE(proxy["noProxy"].is_null()) << proxy;
+}
+
+const FetchProxyCase FetchProxyCases[] = {
+    {"None", "", {}, "直接连接，未设置代理", nullptr, nullptr, nullptr},
+    {"FromServiceConf",
+     "http://user:secret@127.0.0.1:3128",
+     {{"https_proxy", "http://127.0.0.9:1"}, {"no_proxy", "*"}},
+     "经由代理 <code>http://127.0.0.1:3128</code>（来自 service.conf），https 和 http "
+     "地址都一样，不理会 no_proxy",
+     "http://127.0.0.1:3128",
+     "service.conf",
+     nullptr},
+    {"FromTheEnvironment",
+     "",
+     {{"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"}, {"no_proxy", "intranet.test"}},
+     "https 地址经由代理 <code>socks5h://127.0.0.1:1080</code>（来自环境变量 HTTPS_PROXY）；http "
+     "地址直接连接；环境变量 no_proxy 中的主机直接连接：<code>intranet.test</code>",
+     "socks5h://127.0.0.1:1080",
+     "HTTPS_PROXY",
+     "intranet.test"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusPageFetchProxy, ::testing::ValuesIn(FetchProxyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each check target says whether it was reached directly or only through the fetch proxy.
+TEST(StatusPageTargets, SayHowEachWasReached)
+{
+    ServiceStatus status;
+    TargetProfile judges;
+    judges.fetchProxyTried = true;
+    JudgeProfile direct;
+    direct.url = "http://127.0.0.1:1/direct";
+    direct.answered = true;
+    JudgeProfile proxied = direct;
+    proxied.url = "http://judge.example.test/proxied";
+    proxied.throughFetchProxy = true;
+    judges.judges = {direct, proxied};
+    status.judges = judges;
+    const ListSnapshot snapshot({}, Clock::TimePoint(std::chrono::seconds(1'800'000'000)), status);
+    const std::string& page = snapshot.statusPage();
+    EXPECT_NE(page.find("/direct</td><td>直接</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("/proxied</td><td>经获取代理</td>"), std::string::npos) << page;
+}
 
 } // namespace
 } // namespace tessivar::service

@@ -214,6 +214,19 @@ struct ProxyWorld::Impl
 
 namespace {
 
+// Where the proxy goes for target: a name of its own hosts table, or whatever target names.
+awaitable<tcp::endpoint> resolveFor(const Proxy& proxy, const Target& target)
+{
+    if (const auto known = proxy.options.hosts.find(target.host);
+        known != proxy.options.hosts.end()) {
+        const std::size_t colon = known->second.rfind(':');
+        co_return tcp::endpoint(
+            asio::ip::make_address(known->second.substr(0, colon)),
+            static_cast<std::uint16_t>(std::stoi(known->second.substr(colon + 1))));
+    }
+    co_return co_await resolve(target.host, target.port);
+}
+
 awaitable<void> forwardHttp(Proxy& proxy, tcp::socket client, std::string buffer,
                             const std::string& head)
 {
@@ -253,7 +266,7 @@ awaitable<void> forwardHttp(Proxy& proxy, tcp::socket client, std::string buffer
 
     co_await sleepFor(proxy.options.delay);
     tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
-                                              co_await resolve(target.host, target.port));
+                                              co_await resolveFor(proxy, target));
     // Whatever the client sent after the head (a body) follows it.
     forwarded += buffer;
     co_await asio::async_write(server, asio::buffer(forwarded), use_awaitable);
@@ -313,7 +326,7 @@ awaitable<void> connectTunnel(Proxy& proxy, tcp::socket client, std::string buff
     }
     co_await sleepFor(proxy.options.delay + proxy.options.tunnelDelay);
     tcp::socket server = co_await connectFrom(asio::ip::make_address(proxy.address),
-                                              co_await resolve(target.host, target.port));
+                                              co_await resolveFor(proxy, target));
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(client, asio::buffer(established), use_awaitable);
     co_await tunnelOrIntercept(proxy, std::move(client), std::move(server), std::move(buffer));

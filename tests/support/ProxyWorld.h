@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,9 @@ struct FakeProxyOptions
     std::string keyFile{};
     // Waited, on top of `delay`, before a CONNECT tunnel is opened.
     std::chrono::milliseconds tunnelDelay{0};
+    // Names only this proxy knows, each to the loopback "address:port" it goes to instead, as a
+    // user's proxy reaches hosts the user's own network cannot.
+    std::map<std::string, std::string> hosts{};
 };
 
 // A world of fake proxies on loopback for the service's tests and benchmarks. Each proxy listens
