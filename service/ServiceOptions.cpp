@@ -534,7 +534,8 @@ std::string serviceUsage()
            "  --country-database-max-age DAYS  数据库超过此天数即更新（默认 " +
            number(limits::DefaultCountryDatabaseMaxAge.count() / 24) +
            "）\n"
-           "  --fetch-proxy URL           获取来源和下载数据库所用的代理（默认按环境变量\n"
+           "  --fetch-proxy URL           获取来源和下载数据库所用的代理，检查目标不能直接\n"
+           "                              访问时也经它访问（默认按环境变量\n"
            "                              http_proxy、https_proxy、all_proxy、no_proxy）；\n"
            "                              含密码时请写在 service.conf 中\n"
            "  --state-dir DIR             状态数据库所在目录（默认 $XDG_STATE_HOME/tessivar）\n"
