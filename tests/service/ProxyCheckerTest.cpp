@@ -1,6 +1,7 @@
 #include "ProxyChecker.h"
 
 #include "LoopDeadline.h"
+#include "MadeUpHost.h"
 #include "ProxyWorld.h"
 #include "ScriptedServer.h"
 #include "ServiceLimits.h"
@@ -159,23 +160,24 @@ class ProfileWithAFetchProxy : public ProxyCheckerTest,
 TEST_P(ProfileWithAFetchProxy, ReachesTheJudgeOnlyThroughItWhenItMust)
 {
     const FetchProxyCase& c = GetParam();
+    // Known to the proxies alone: asked directly, it resolves nowhere.
+    const std::string judgeName = test::madeUpHost("judge");
     const std::map<std::string, std::string> names = {
-        {"judge.tessivar.test", "127.0.0.1:" + std::to_string(judge.port())}};
+        {judgeName, "127.0.0.1:" + std::to_string(judge.port())}};
     ProxyWorld world;
     FakeProxyOptions fetching;
     // A proxy that does not know the name gets nowhere with it either.
-    fetching.hosts = c.fetchProxyKnowsIt
-                         ? names
-                         : std::map<std::string, std::string>{
-                               {"judge.tessivar.test",
-                                "127.0.0.1:" + std::to_string(test::unusedLoopbackPort())}};
+    fetching.hosts =
+        c.fetchProxyKnowsIt
+            ? names
+            : std::map<std::string, std::string>{
+                  {judgeName, "127.0.0.1:" + std::to_string(test::unusedLoopbackPort())}};
     const std::size_t fetchProxy = world.add("127.0.0.20", fetching);
     FakeProxyOptions candidateOptions;
     candidateOptions.hosts = names;
     const std::size_t candidate = world.add("127.0.0.21", candidateOptions);
 
-    CheckSettings s =
-        c.judgeByName ? targetSettings("http://judge.tessivar.test/judge") : settings();
+    CheckSettings s = c.judgeByName ? targetSettings("http://" + judgeName + "/judge") : settings();
     s.fetchProxy = "http://user:secret@" + world.endpoint(fetchProxy);
     ProxyChecker checker(loop, s);
     auto result = std::make_shared<std::optional<TargetProfile>>();

@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "CurlGet.h"
+#include "MadeUpHost.h"
 #include "ProxyWorld.h"
 #include "ScriptedServer.h"
 #include "SourceServer.h"
@@ -955,7 +956,8 @@ TEST_F(RunningService, ACheckTargetOnlyTheFetchProxyReachesIsUsed)
 {
     FakeJudge judge("127.0.0.3");
     FakeProxyOptions knowing;
-    knowing.hosts = {{"judge.tessivar.test", "127.0.0.3:" + std::to_string(judge.port())}};
+    knowing.hosts = {
+        {tessivar::test::madeUpHost("judge"), "127.0.0.3:" + std::to_string(judge.port())}};
     const std::size_t fetchProxy = m_world->proxies->add("127.0.0.4", knowing);
     const std::size_t german = m_world->proxies->add("127.10.0.40", knowing);
     // Only the one candidate: the others do not know the name.
@@ -964,7 +966,7 @@ TEST_F(RunningService, ACheckTargetOnlyTheFetchProxyReachesIsUsed)
         m_world->sources->setBody(path, "# none today\n");
     }
     start({"--fetch-proxy", "http://user:secret@" + m_world->proxies->endpoint(fetchProxy)}, {},
-          "http://judge.tessivar.test/judge");
+          "http://" + tessivar::test::madeUpHost("judge") + "/judge");
 
     ASSERT_TRUE(eventually(
         [&] {
@@ -976,7 +978,8 @@ TEST_F(RunningService, ACheckTargetOnlyTheFetchProxyReachesIsUsed)
     EXPECT_GE(judge.requestsFrom("127.0.0.4"), 1) << "the profile";
     EXPECT_GE(judge.requestsFrom("127.10.0.40"), 1) << "the check";
     const std::string page = curlGet(m_base + "/", 5s).body;
-    EXPECT_NE(page.find("judge.tessivar.test/judge</td><td>经获取代理</td>"), std::string::npos)
+    EXPECT_NE(page.find(tessivar::test::madeUpHost("judge") + "/judge</td><td>经获取代理</td>"),
+              std::string::npos)
         << page;
     EXPECT_NE(page.find("经由代理 <code>http://" + m_world->proxies->endpoint(fetchProxy) +
                         "</code>（来自 --fetch-proxy 选项）"),

@@ -1,5 +1,6 @@
 #include "SourceFetcher.h"
 
+#include "MadeUpHost.h"
 #include "ScriptedServer.h"
 #include "ServiceLimits.h"
 
@@ -149,12 +150,14 @@ TEST_P(SourceFetcherProxy, CarriesTheFetchAsConfigured)
         settings.proxy = proxy.baseUrl();
     if (c.optionDead)
         settings.proxy = dead;
-    const SourceResult r = fetchNow({"http://lists.tessivar.test/http.txt", "", ""}, 20s, settings);
+    const SourceResult r =
+        fetchNow({"http://" + test::madeUpHost("lists") + "/http.txt", "", ""}, 20s, settings);
     ::unsetenv("http_proxy");
     EXPECT_EQ(r.status == Status::Fetched, c.viaProxy) << r.failure;
     if (c.viaProxy) {
         ASSERT_EQ(proxy.requests().size(), 1u);
-        EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://lists.tessivar.test/http.txt "))
+        EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://" + test::madeUpHost("lists") +
+                                                    "/http.txt "))
             << proxy.requests()[0];
     }
 }
@@ -203,7 +206,8 @@ TEST_P(SourceFetcherUnreachableProxy, IsNamedInTheFailure)
         ::setenv("http_proxy", withPort(c.proxy).c_str(), 1);
     else
         settings.proxy = withPort(c.proxy);
-    const SourceResult r = fetchNow({"http://lists.tessivar.test/http.txt", "", ""}, 20s, settings);
+    const SourceResult r =
+        fetchNow({"http://" + test::madeUpHost("lists") + "/http.txt", "", ""}, 20s, settings);
     ::unsetenv("http_proxy");
     EXPECT_EQ(r.status, Status::Failed);
     EXPECT_EQ(r.failure, withPort(c.failure));
@@ -213,9 +217,9 @@ const UnreachableProxyCase UnreachableProxyCases[] = {
     {"NothingListensAtTheOnesGiven", "http://user:secret@127.0.0.1:{port}", false,
      "无法连接代理 127.0.0.1:{port}"},
     {"NothingListensAtTheEnvironments", "127.0.0.1:{port}", true, "无法连接代理 127.0.0.1:{port}"},
-    // Nothing here resolves .test.
-    {"ItsNameResolvesNowhere", "http://proxy.tessivar.test:3128", false,
-     "无法连接代理 proxy.tessivar.test:3128（无法解析代理的主机名）"},
+    // A name no resolver is asked about.
+    {"ItsNameResolvesNowhere", "http://" + test::madeUpHost("proxy") + ":3128", false,
+     "无法连接代理 " + test::madeUpHost("proxy") + ":3128（无法解析代理的主机名）"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherUnreachableProxy,
@@ -262,7 +266,7 @@ TEST_P(SourceFetcherRedirect, IsCheckedAgainstTheAddressPolicy)
         proxy.enqueue(Script().readRequest().send(redirect).close());
         proxy.enqueue(Script().readRequest().send(okResponse("127.0.0.4:80\n")).close());
         settings.proxy = proxy.baseUrl();
-        first = "http://lists.tessivar.test/list.txt";
+        first = "http://" + test::madeUpHost("lists") + "/list.txt";
     } else {
         server.enqueue(Script().readRequest().send(redirect));
     }
@@ -296,8 +300,8 @@ const RedirectCase RedirectCases[] = {
     {"CloudMetadata", "http://169.254.169.254/latest/meta-data/", false, true},
     {"HttpsToLoopback", "https://127.0.0.3:{port}/", false, true},
     {"AllowedWhenPrivateAddressesAre", "http://127.0.0.3:{port}/", true, false},
-    // Nothing here resolves .test: the proxy may know it.
-    {"NameOnlyTheProxyKnows", "http://mirror.tessivar.test/list.txt", false, false},
+    // A name no resolver here knows: the proxy may.
+    {"NameOnlyTheProxyKnows", "http://" + test::madeUpHost("mirror") + "/list.txt", false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect,
