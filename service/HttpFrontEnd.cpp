@@ -444,6 +444,12 @@ struct HttpFrontEnd::Impl
         if (request && queryArguments(target) > limits::MaxQueryArguments) {
             request->answeredAside = true;
             refuseTooManyArguments(connection);
+            // The library splits the query only after this call, in place. Blanking it here (it
+            // is the library's own read buffer, and only ever read up to its end) leaves nothing
+            // to split: a query that ran the connection's memory out made the library crash now
+            // and then (every time under the address sanitizer) when it stopped.
+            if (const char* query = std::strchr(target, '?'))
+                std::memset(const_cast<char*>(query), 0, std::strlen(query));
         }
         return request;
     }
