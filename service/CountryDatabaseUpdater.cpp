@@ -2,6 +2,7 @@
 
 #include "CountryAgreement.h"
 #include "ServiceLimits.h"
+#include "TimeText.h"
 #include "WholeFile.h"
 
 #include <cerrno>

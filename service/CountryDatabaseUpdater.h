@@ -2,8 +2,8 @@
 
 #include "Clock.h"
 #include "CountryDatabase.h"
+#include "DatabaseStatus.h"
 #include "EngineNetwork.h"
-#include "ListSnapshot.h"
 
 #include <chrono>
 #include <filesystem>

@@ -182,19 +182,6 @@ std::optional<JudgeAnswer> readEcho(std::string_view body)
 
 } // namespace
 
-std::string_view judgeFormatName(JudgeFormat format)
-{
-    switch (format) {
-    case JudgeFormat::Echo:
-        return "echo";
-    case JudgeFormat::EnvironmentDump:
-        return "environment";
-    case JudgeFormat::Json:
-        return "json";
-    }
-    return "echo";
-}
-
 std::optional<std::string_view> JudgeAnswer::header(std::string_view lowerName) const
 {
     for (const auto& [name, value] : headers)

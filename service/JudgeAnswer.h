@@ -2,6 +2,7 @@
 
 #include "CheckProof.h"
 #include "ProxyTypes.h"
+#include "TargetProfile.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,15 +22,6 @@
 //   Json             an object with the caller in "origin" ("a, b" when a proxy forwarded) or
 //                    "ip", and the request headers in "headers"
 namespace tessivar::service {
-
-enum class JudgeFormat : std::uint8_t
-{
-    Echo,
-    EnvironmentDump,
-    Json
-};
-// "echo", "environment", "json".
-std::string_view judgeFormatName(JudgeFormat format);
 
 struct JudgeAnswer
 {

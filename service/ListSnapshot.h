@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Clock.h"
+#include "DatabaseStatus.h"
 #include "FetchProxy.h"
-#include "ProxyChecker.h"
 #include "ProxyTypes.h"
 #include "Store.h"
+#include "TargetProfile.h"
+#include "TimeText.h"
 
 #include <array>
 #include <chrono>
@@ -71,15 +73,6 @@ enum class SourcesState
 };
 SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places);
 
-// The country database in use and its renewal.
-struct DatabaseStatus
-{
-    std::optional<TimePoint> built;
-    std::string origin; // the file or the URL the database in use came from
-    std::optional<TimePoint> lastAttempt;
-    std::string lastResult; // of that attempt, in Chinese; empty before any
-};
-
 // Figures the status page shows besides the lists.
 struct ServiceStatus
 {
@@ -130,8 +123,6 @@ std::string_view emptyReasonWord(EmptyReason reason);
 bool noCheckTargetUsable(const std::optional<TargetProfile>& judges);
 // Whether a held request should go on waiting: the reason may change soon.
 bool mayChangeSoon(EmptyReason reason);
-// A time for a person: the local clock and its zone, as `14:05 UTC+08:00`.
-std::string shownClock(TimePoint t);
 
 class ListSnapshot final
 {
@@ -185,6 +176,5 @@ private:
 // Line 1 of every answer: `# country=DE type=http count=12 generated=2026-12-16T03:40:00Z`.
 std::string listCommentLine(std::string_view country, ProxyType type, std::size_t count,
                             TimePoint generatedAt);
-std::string isoTime(TimePoint t);
 
 } // namespace tessivar::service

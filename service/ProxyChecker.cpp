@@ -257,12 +257,6 @@ bool hostIsNamed(const std::string& url)
 
 } // namespace
 
-bool TargetProfile::anyEchoes() const
-{
-    return std::any_of(judges.begin(), judges.end(),
-                       [](const JudgeProfile& j) { return j.answered && j.echoesHeaders; });
-}
-
 struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
 {
     // A judge or the TLS target as this round uses it.

@@ -4,6 +4,7 @@
 #include "JudgeAnswer.h"
 #include "ProxyTypes.h"
 #include "ServiceLimits.h"
+#include "TargetProfile.h"
 #include "TransferLoop.h"
 
 #include <chrono>
@@ -62,36 +63,6 @@ struct CheckSettings
     std::string fetchProxy;
     // Whose monotonic time spaces the judges' health probes; the system's when not set.
     const Clock* clock = nullptr;
-};
-
-// What a direct request to one judge showed.
-struct JudgeProfile
-{
-    std::string url;
-    bool answered = false;  // with status 200 and an address, in a format of a judge
-    std::string ownAddress; // how the judge sees the service
-    JudgeFormat format = JudgeFormat::Echo;
-    bool showsHeaders = false;  // its answer lists request headers at all
-    bool echoesHeaders = false; // the token header came back
-    bool proves = false;        // with a proof our secret verifies
-    std::string failure;        // why not, when !answered
-    // It answered only through the fetch proxy, and is asked that way.
-    bool throughFetchProxy = false;
-};
-
-// What this round's direct requests showed: every judge, and the TLS target.
-struct TargetProfile
-{
-    std::vector<JudgeProfile> judges;
-    bool tlsChecked = false;  // a TLS target is set
-    bool tlsAnswered = false; // it answered directly with an address
-    std::string tlsFailure;   // why not, in Chinese (it is shown as the HTTPS check's state)
-    // The TLS target answered only through the fetch proxy.
-    bool tlsThroughFetchProxy = false;
-    // A fetch proxy is set: a target that failed directly was asked through it.
-    bool fetchProxyTried = false;
-
-    bool anyEchoes() const;
 };
 
 class ProxyChecker final
