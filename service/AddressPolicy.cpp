@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <utility>
 
 namespace tessivar::service {
@@ -50,6 +52,45 @@ bool mayContact(std::string_view address, std::uint16_t port, bool allowPrivate)
     return std::none_of(std::begin(Refused), std::end(Refused), [a](const auto& network) {
         return inNetwork(a, network.first, network.second);
     });
+}
+
+bool mayContact(const sockaddr* address, bool allowPrivate)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return mayContact(text, ntohs(a->sin_port), allowPrivate);
+    }
+    if (address->sa_family != AF_INET6)
+        return false;
+    if (allowPrivate)
+        return true;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+    const std::uint16_t port = ntohs(a->sin6_port);
+    const unsigned char* b = a->sin6_addr.s6_addr;
+
+    // ::ffff:a.b.c.d is an IPv4 address written for an IPv6 socket: it is judged as IPv4 alone
+    // (it lies outside 2000::/3, so the IPv6 rules below would refuse even a public one).
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+        inet_ntop(AF_INET, b + 12, text, sizeof text);
+        return mayContact(text, port, false);
+    }
+    // 2002:a.b.c.d::/48 (6to4) is relayed to the IPv4 address in it, so that address must be one
+    // the service may contact, and then the IPv6 rules apply as well.
+    if (b[0] == 0x20 && b[1] == 0x02) {
+        inet_ntop(AF_INET, b + 2, text, sizeof text);
+        if (!mayContact(text, port, false))
+            return false;
+    }
+    // 2000::/3 is the global unicast space: loopback, link-local, unique-local, multicast and
+    // the rest lie outside it. Within it, documentation (2001:db8::/32) and Teredo (2001::/32,
+    // whose inner address is obscured and cannot be judged) are refused.
+    if ((b[0] & 0xe0) != 0x20 || port == 0)
+        return false;
+    const bool teredo = b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0;
+    const bool documentation = b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8;
+    return !teredo && !documentation;
 }
 
 } // namespace tessivar::service

@@ -51,63 +51,6 @@ struct Validators
     bool headEnded = false; // the last response's head arrived whole
 };
 
-// Whether a fetch may connect to this address: the candidates' policy for IPv4; for IPv6 only
-// global unicast, with the IPv4 address inside a mapped or 6to4 one judged as IPv4.
-bool mayConnect(const sockaddr* address, bool allowPrivate,
-                const std::vector<LiteralEndpoint>& literal, std::string& shown)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    std::uint16_t port = 0;
-    std::optional<in_addr> v4;
-    if (address->sa_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
-        v4 = a->sin_addr;
-        port = ntohs(a->sin_port);
-        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
-        port = ntohs(a->sin6_port);
-        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        const unsigned char* b = a->sin6_addr.s6_addr;
-        in_addr inner{};
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            std::memcpy(&inner, b + 12, 4);
-            v4 = inner;
-        } else if (b[0] == 0x20 && b[1] == 0x02) { // 6to4 carries an IPv4 address
-            std::memcpy(&inner, b + 2, 4);
-            v4 = inner;
-        }
-    } else {
-        return false;
-    }
-    shown = text;
-    if (allowPrivate)
-        return true;
-    for (const LiteralEndpoint& endpoint : literal)
-        if (endpoint.address == text && endpoint.port == port)
-            return true;
-    if (v4) {
-        char inner[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &*v4, inner, sizeof inner);
-        if (address->sa_family == AF_INET6 &&
-            IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr))
-            return mayContact(inner, port, false);
-        if (address->sa_family == AF_INET)
-            return mayContact(inner, port, false);
-        if (!mayContact(inner, port, false))
-            return false;
-    }
-    const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-    // 2000::/3 is the global unicast space; within it, documentation (2001:db8::/32) and Teredo
-    // (2001::/32, whose inner address cannot be judged) are refused.
-    if ((b[0] & 0xe0) != 0x20 || port == 0)
-        return false;
-    if (b[0] == 0x20 && b[1] == 0x01 &&
-        ((b[2] == 0x0d && b[3] == 0xb8) || (b[2] == 0 && b[3] == 0)))
-        return false;
-    return true;
-}
-
 std::optional<LiteralEndpoint> endpointOf(const sockaddr* address)
 {
     char text[INET6_ADDRSTRLEN] = "";
@@ -122,6 +65,22 @@ std::optional<LiteralEndpoint> endpointOf(const sockaddr* address)
         return LiteralEndpoint{text, ntohs(a->sin6_port)};
     }
     return std::nullopt;
+}
+
+// Whether a fetch may connect to this address: the address policy's answer, except that the
+// list's own literal address and port, as the user typed them, are always allowed. `shown` gets
+// the address as text for the failure.
+bool mayConnect(const sockaddr* address, bool allowPrivate,
+                const std::vector<LiteralEndpoint>& literal, std::string& shown)
+{
+    const std::optional<LiteralEndpoint> endpoint = endpointOf(address);
+    if (!endpoint)
+        return false;
+    shown = endpoint->address;
+    for (const LiteralEndpoint& typed : literal)
+        if (typed.address == endpoint->address && typed.port == endpoint->port)
+            return true;
+    return mayContact(address, allowPrivate);
 }
 
 // What the address policy needs while a fetch connects; lives as long as the transfer.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdint>
+#include <netinet/in.h>
 #include <ostream>
 #include <string>
 
@@ -62,6 +64,55 @@ const ContactCase ContactCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MayContact, ::testing::ValuesIn(ContactCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Resolved addresses, as a fetch's connect sees them: both families.
+
+class MayContactResolved : public ::testing::TestWithParam<ContactCase>
+{
+};
+
+TEST_P(MayContactResolved, JudgesBothFamiliesAndTheIpv4InsideIpv6)
+{
+    const ContactCase& c = GetParam();
+    sockaddr_storage storage{};
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, c.address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(c.port);
+    } else {
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1) << c.address;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(c.port);
+    }
+    EXPECT_EQ(mayContact(address, false), c.publicOnly);
+    EXPECT_EQ(mayContact(address, true), c.withPrivate);
+}
+
+const ContactCase ResolvedCases[] = {
+    {"PublicIpv4", "8.8.8.8", 443, true, true},
+    {"LoopbackIpv4", "127.0.0.3", 80, false, true},
+    {"PortZeroIpv4", "8.8.8.8", 0, false, true},
+    {"GlobalUnicast", "2a00:1450:4001:80b::200e", 443, true, true},
+    {"PortZeroIpv6", "2a00:1450:4001:80b::200e", 0, false, true},
+    {"Loopback", "::1", 80, false, true},
+    {"Unspecified", "::", 80, false, true},
+    {"LinkLocal", "fe80::1", 80, false, true},
+    {"UniqueLocal", "fd12:3456::1", 80, false, true},
+    {"Multicast", "ff02::1", 80, false, true},
+    {"Documentation", "2001:db8::1", 80, false, true},
+    {"Teredo", "2001:0:4136:e378:8000:63bf:3fff:fdd2", 80, false, true},
+    {"MappedPublic", "::ffff:8.8.8.8", 80, true, true},
+    {"MappedLoopback", "::ffff:127.0.0.3", 80, false, true},
+    {"MappedPrivate", "::ffff:10.1.2.3", 80, false, true},
+    {"SixToFourPublic", "2002:808:808::1", 80, true, true},
+    {"SixToFourLoopback", "2002:7f00:3::1", 80, false, true},
+    {"SixToFourLinkLocal", "2002:a9fe:a9fe::1", 80, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MayContactResolved, ::testing::ValuesIn(ResolvedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
