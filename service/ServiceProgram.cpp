@@ -179,11 +179,21 @@ private:
     std::thread m_thread;
 };
 
-// --once on a terminal: one line redrawn in place, at most ten times a second.
-class ProgressBar final
+// Where the program's lines go: stderr, after --once's progress line, which is redrawn in place on
+// a terminal at most ten times a second and cleared before any other line.
+class Console final
 {
 public:
-    void show(std::size_t done, std::size_t total)
+    explicit Console(bool progressBar) : m_progressBar(progressBar) {}
+
+    void line(const std::string& text)
+    {
+        clear();
+        say(text);
+    }
+
+    bool showsProgress() const { return m_progressBar; }
+    void progress(std::size_t done, std::size_t total)
     {
         const auto now = std::chrono::steady_clock::now();
         if (done < total && now - m_last < limits::ProgressRedraw)
@@ -198,6 +208,7 @@ public:
         std::fflush(stderr);
         m_shown = true;
     }
+
     void clear()
     {
         if (m_shown)
@@ -206,9 +217,356 @@ public:
     }
 
 private:
+    const bool m_progressBar;
     std::chrono::steady_clock::time_point m_last{};
     bool m_shown = false;
 };
+
+// The engine and the front end that serves its lists need each other: the engine publishes to
+// the front end and tells it when a held country's checks have ended, and the front end's threads
+// ask the engine for checks. Both are built here, in the one order that works: the engine first,
+// as the front end starts from its lists; the front end second. They are destroyed the other way
+// round (the members' order): the front end stops its threads before the engine they call goes.
+// The engine reaches the front end only from run(), on the thread that built both, so the
+// pointer it goes through is set before and cleared after without a lock.
+class ServingEngine final
+{
+public:
+    // Without a socket there is no front end (a --once round).
+    ServingEngine(EngineSettings settings, EngineNetwork& network, Store& store, const Clock& clock,
+                  EngineHooks hooks, ListenSocket* socket, FrontEndBounds bounds,
+                  std::shared_ptr<const JudgeSecret> secret)
+        : m_engine(std::move(settings), network, store, clock, reachingFrontEnd(std::move(hooks)))
+    {
+        if (socket)
+            m_frontEnd = std::make_unique<HttpFrontEnd>(
+                *socket, m_engine.snapshotNow(),
+                [this](const std::string& country) { m_engine.requestUrgent(country); }, bounds,
+                std::move(secret), &clock);
+    }
+    ServingEngine(const ServingEngine&) = delete;
+    ServingEngine& operator=(const ServingEngine&) = delete;
+
+    ServiceEngine& engine() { return m_engine; }
+
+    // Runs the engine until it stops, serving meanwhile; SIGTERM and SIGINT stop it. Returns the
+    // signal that did, or 0.
+    int run()
+    {
+        m_serving = m_frontEnd.get();
+        int stoppedBy = 0;
+        {
+            SignalWatcher watcher(m_engine);
+            m_engine.run();
+            stoppedBy = watcher.signal();
+        }
+        m_serving = nullptr;
+        return stoppedBy;
+    }
+
+private:
+    EngineHooks reachingFrontEnd(EngineHooks hooks)
+    {
+        hooks.publish = [this](std::shared_ptr<const ListSnapshot> snapshot) {
+            if (m_serving)
+                m_serving->publish(std::move(snapshot));
+        };
+        hooks.urgentEnded = [this](const std::string& country) {
+            if (m_serving)
+                m_serving->urgentEnded(country);
+        };
+        return hooks;
+    }
+
+    ServiceEngine m_engine;
+    std::unique_ptr<HttpFrontEnd> m_frontEnd; // after the engine: destroyed before it
+    HttpFrontEnd* m_serving = nullptr;        // m_frontEnd while run() runs
+};
+
+// What the command line asks for: to leave at once with a status, or to run with these options.
+struct CommandLine
+{
+    std::optional<int> exitNow;
+    ServiceOptions options;
+    std::optional<std::string> judgeSecret; // given, or read from its file
+};
+
+CommandLine readCommandLine(int argc, char** argv)
+{
+    const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
+                                environment("XDG_STATE_HOME"), executableDir(argv[0]),
+                                SystemCountryDatabase};
+    CommandLine line;
+    ParsedOptions parsed;
+    try {
+        parsed = parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), env);
+    } catch (const OptionsError& e) {
+        say(e.what());
+        line.exitNow = ExitUsage;
+        return line;
+    }
+    if (parsed.action == ParsedOptions::Action::Help) {
+        std::fputs(serviceUsage().c_str(), stdout);
+        line.exitNow = ExitOk;
+        return line;
+    }
+    if (parsed.action == ParsedOptions::Action::Version) {
+        std::printf("%s %s\n", Program, tessivar::Version);
+        line.exitNow = ExitOk;
+        return line;
+    }
+    line.options = std::move(parsed.options);
+    line.judgeSecret = line.options.judgeSecret;
+    if (line.options.judgeSecretFile) {
+        try {
+            line.judgeSecret = readJudgeSecretFile(*line.options.judgeSecretFile, parsed.warnings);
+        } catch (const OptionsError& e) {
+            say(e.what());
+            line.exitNow = ExitUsage;
+            return line;
+        }
+    }
+    for (const std::string& warning : parsed.warnings)
+        say(warning);
+    return line;
+}
+
+// The country database in use and where it came from, as the status page names it.
+struct ChosenDatabase
+{
+    std::shared_ptr<const CountryDatabase> database;
+    std::string origin;
+};
+
+// The database geoipupdate keeps, where there is one, else the bundled one (which must open).
+ChosenDatabase openCountryDatabase(const ServiceOptions& options)
+{
+    if (options.systemCountryDatabase) {
+        try {
+            auto system = std::make_shared<const CountryDatabase>(*options.systemCountryDatabase);
+            if (!system->isCountryDatabase())
+                throw std::runtime_error(options.systemCountryDatabase->string() +
+                                         "：不是国家数据库");
+            return {std::move(system), options.systemCountryDatabase->string() +
+                                           "（由 geoipupdate 维护，优先于随程序安装的数据库）"};
+        } catch (const std::exception& e) {
+            say(std::string("警告：无法使用 geoipupdate 维护的国家数据库 ") + e.what() +
+                "，改用随程序安装的数据库");
+        }
+    }
+    try {
+        return {std::make_shared<const CountryDatabase>(options.countryDatabase),
+                options.countryDatabase.string()};
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
+    }
+}
+
+void prepareDirectories(const ServiceOptions& options)
+{
+    if (options.listsDir) {
+        makeWritableDir(*options.listsDir, "列表目录");
+        checkListsDir(*options.listsDir);
+    }
+    makeWritableDir(options.stateDir, "状态目录");
+    if (const auto problem = keepPrivate(options.stateDir))
+        say("警告：无法使状态目录只有本人能读写（" + *problem + "），其中的来源地址可能含有密码");
+}
+
+std::unique_ptr<Store> openStore(const std::filesystem::path& stateDir)
+{
+    const auto stateFile = stateDir / "state.sqlite3";
+    std::optional<std::filesystem::path> damaged;
+    std::unique_ptr<Store> store;
+    try {
+        store = openState(stateFile, SystemClock().now(), damaged);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("无法打开状态数据库：") + e.what());
+    }
+    if (damaged)
+        say("状态数据库 " + stateFile.string() + " 已损坏，已移到 " + damaged->string() +
+            "，从空状态重新开始");
+    return store;
+}
+
+// What the service stands on, acquired before it starts: each part either opens or refuses the
+// start with a reason. Members in the order they are acquired, released the other way round.
+struct Ground
+{
+    ChosenDatabase database;
+    std::vector<SourceSpec> sources;
+    std::unique_ptr<ListenSocket> socket; // none for a --once round without --listen
+    std::unique_ptr<StateLock> lock;
+    std::unique_ptr<Store> store;
+};
+
+std::filesystem::path keptDatabaseFile(const ServiceOptions& options)
+{
+    return options.stateDir / "country.mmdb";
+}
+
+bool renewsDatabase(const ServiceOptions& options)
+{
+    return !options.countryDatabaseUrl.empty();
+}
+
+// Everything that can be refused is tried before anything is created on disk. Throws with the
+// reason the start is refused.
+Ground acquireGround(const ServiceOptions& options)
+{
+    Ground ground;
+    ground.database = openCountryDatabase(options);
+    ground.sources = readSources(options.sources);
+    if (options.checkCaFile && !std::ifstream(*options.checkCaFile))
+        throw std::runtime_error("无法读取 TLS 检查目标的证书文件 " +
+                                 options.checkCaFile->string());
+    // A single round needs no front end, and must not collide with a running service's.
+    if (!options.once || options.listenGiven)
+        ground.socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
+    prepareDirectories(options);
+    ground.lock = std::make_unique<StateLock>(options.stateDir);
+    ground.store = openStore(options.stateDir);
+    // A database downloaded earlier is preferred when a new download would be taken over the base
+    // one; with renewal off the base one is used.
+    if (renewsDatabase(options)) {
+        const std::filesystem::path kept = keptDatabaseFile(options);
+        auto opened = CountryDatabaseUpdater::openNewest(
+            std::move(ground.database.database), std::move(ground.database.origin), kept,
+            SystemClock().now(), ground.store->sampleAddresses(limits::DatabaseSampleSize));
+        ground.database = {std::move(opened.database), std::move(opened.origin)};
+        if (!opened.passedOver.empty())
+            say("未使用状态目录中下载的国家数据库 " + kept.string() + "：" + opened.passedOver);
+    }
+    return ground;
+}
+
+EngineSettings engineSettings(const ServiceOptions& options, const Ground& ground)
+{
+    EngineSettings settings;
+    settings.sources = ground.sources;
+    settings.refresh = options.refresh;
+    settings.maxAge = options.maxAge;
+    settings.concurrency = options.concurrency;
+    settings.allowPrivateAddresses = options.allowPrivateAddresses;
+    settings.once = options.once;
+    settings.listsDir = options.listsDir;
+    settings.version = tessivar::Version;
+    settings.databaseFile = ground.database.origin;
+    settings.databaseBuilt = ground.database.database->buildTime();
+    settings.fetchProxy = fetchProxyInUse(options.fetchProxy, options.fetchProxyFrom, &std::getenv);
+    return settings;
+}
+
+FetchSettings fetchSettings(const ServiceOptions& options)
+{
+    FetchSettings settings;
+    settings.connectTimeout = limits::SourceConnectTimeout;
+    settings.timeout = limits::SourceTimeout;
+    settings.silenceTimeout = limits::SourceSilenceTimeout;
+    settings.proxy = options.fetchProxy;
+    settings.allowPrivateAddresses = options.allowPrivateAddresses;
+    return settings;
+}
+
+CheckSettings checkSettings(const ServiceOptions& options,
+                            std::shared_ptr<const JudgeSecret> secret, const Clock& clock,
+                            std::function<void(const std::string&)> log)
+{
+    CheckSettings settings;
+    settings.judgeUrls = options.checkUrls;
+    settings.tlsUrl = options.checkTlsUrl;
+    settings.caFile = options.checkCaFile ? options.checkCaFile->string() : std::string();
+    settings.connectTimeout = options.connectTimeout;
+    settings.timeout = options.timeout;
+    settings.secret = std::move(secret);
+    settings.fetchProxy = options.fetchProxy;
+    settings.log = std::move(log);
+    settings.clock = &clock;
+    return settings;
+}
+
+FrontEndBounds frontEndBounds(const ServiceOptions& options)
+{
+    FrontEndBounds bounds;
+    bounds.connectionsPerClient = options.connectionsPerClient;
+    bounds.heldPerClient = options.heldPerClient;
+    return bounds;
+}
+
+void warnOfOldDatabase(const Clock& clock, const ServiceOptions& options,
+                       const ChosenDatabase& chosen)
+{
+    if (clock.now() - chosen.database->buildTime() > limits::DatabaseWarnAge)
+        say("警告：国家数据库 " + chosen.origin + " 已超过 90 天，构建于 " +
+            isoTime(chosen.database->buildTime()) +
+            (renewsDatabase(options) ? "，将尝试下载更新" : "，请更新"));
+}
+
+void sayListening(const ServiceOptions& options, const ListenSocket& socket)
+{
+    const std::string address = socket.address();
+    say("正在监听 " + address);
+    if (!ListenSocket::isLoopback(options.listenHost))
+        say("注意：" + address + " 不是回环地址，网络上的其他机器现在也能访问本服务");
+}
+
+// Builds the network, the database's renewal, the engine and its front end over the ground, and
+// runs them until a stop, or to the end of a --once round. Throws when the state cannot be kept.
+int serve(const ServiceOptions& options, std::shared_ptr<const JudgeSecret> secret, Ground& ground,
+          const Clock& clock, Console& console)
+{
+    const auto logLine = [&console](const std::string& line) { console.line(line); };
+    EngineSettings settings = engineSettings(options, ground);
+    CurlNetwork network(options.concurrency + limits::ExtraTransfers,
+                        checkSettings(options, secret, clock, logLine), fetchSettings(options));
+    Store& store = *ground.store;
+    CountryDatabaseUpdater updater(
+        {renewsDatabase(options) ? options.countryDatabaseUrl : std::string(),
+         options.countryDatabaseMaxAge, keptDatabaseFile(options),
+         [&store] { return store.sampleAddresses(limits::DatabaseSampleSize); }},
+        ground.database.database, ground.database.origin, clock, logLine);
+    ground.database.database.reset(); // from here on, the updater holds the one in use
+
+    EngineHooks hooks;
+    hooks.countryOf = [&updater](std::string_view address) {
+        return updater.current()->countryOf(address).value_or(std::string());
+    };
+    // A --once round renews a due database before it checks, within the download's own bound, so
+    // that a list generator started from a timer stays current; a service polls every turn.
+    if (options.once) {
+        updater.poll(network);
+        while (updater.downloading())
+            network.runOnce(limits::EngineWait);
+    } else {
+        hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
+    }
+    hooks.database = [&updater] { return updater.status(); };
+    hooks.log = logLine;
+    if (console.showsProgress())
+        hooks.progress = [&console](std::size_t done, std::size_t total) {
+            console.progress(done, total);
+        };
+
+    ServingEngine serving(std::move(settings), network, store, clock, std::move(hooks),
+                          ground.socket.get(), frontEndBounds(options), std::move(secret));
+    // The socket keeps its address after the front end took it over.
+    if (ground.socket)
+        sayListening(options, *ground.socket);
+
+    const int stoppedBy = serving.run();
+    console.clear();
+    ServiceEngine& engine = serving.engine();
+    // A --once round cut short says so, and its status tells a script which signal it was.
+    if (options.once && engine.interrupted()) {
+        say("本轮检查被中断，只为检查已全部结束的国家写出了列表");
+        return ExitSignalled + (stoppedBy != 0 ? stoppedBy : SIGTERM);
+    }
+    if (options.once && engine.sourcesFetched() == 0) {
+        say("没有一个代理来源能够获取，列表中没有新的候选");
+        return ExitNoSources;
+    }
+    return ExitOk;
+}
 
 } // namespace
 
@@ -221,240 +579,31 @@ int runServiceProgram(int argc, char** argv)
     raiseOpenFileLimit();
     shareOneHeap();
 
-    const OptionEnvironment env{environment("HOME"), environment("XDG_CONFIG_HOME"),
-                                environment("XDG_STATE_HOME"), executableDir(argv[0]),
-                                SystemCountryDatabase};
-    ParsedOptions parsed;
-    try {
-        parsed = parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), env);
-    } catch (const OptionsError& e) {
-        say(e.what());
-        return ExitUsage;
-    }
-    if (parsed.action == ParsedOptions::Action::Help) {
-        std::fputs(serviceUsage().c_str(), stdout);
-        return ExitOk;
-    }
-    if (parsed.action == ParsedOptions::Action::Version) {
-        std::printf("%s %s\n", Program, tessivar::Version);
-        return ExitOk;
-    }
-    const ServiceOptions& options = parsed.options;
-    std::optional<std::string> judgeSecret = options.judgeSecret;
-    if (options.judgeSecretFile) {
-        try {
-            judgeSecret = readJudgeSecretFile(*options.judgeSecretFile, parsed.warnings);
-        } catch (const OptionsError& e) {
-            say(e.what());
-            return ExitUsage;
-        }
-    }
-    for (const std::string& warning : parsed.warnings)
-        say(warning);
+    CommandLine line = readCommandLine(argc, argv);
+    if (line.exitNow)
+        return *line.exitNow;
+    const ServiceOptions& options = line.options;
 
-    // Everything that can be refused is tried before anything is created on disk.
-    std::shared_ptr<const CountryDatabase> database;
-    std::string databaseOrigin;
-    const bool renewing = !options.countryDatabaseUrl.empty();
-    const std::filesystem::path keptDatabase = options.stateDir / "country.mmdb";
-    std::vector<SourceSpec> sources;
-    std::unique_ptr<ListenSocket> socket;
-    std::unique_ptr<StateLock> lock;
-    std::unique_ptr<Store> store;
+    Ground ground;
     try {
-        // The database geoipupdate keeps, where there is one, else the bundled one (which must
-        // open).
-        if (options.systemCountryDatabase) {
-            try {
-                auto system =
-                    std::make_shared<const CountryDatabase>(*options.systemCountryDatabase);
-                if (!system->isCountryDatabase())
-                    throw std::runtime_error(options.systemCountryDatabase->string() +
-                                             "：不是国家数据库");
-                database = std::move(system);
-                databaseOrigin = options.systemCountryDatabase->string() +
-                                 "（由 geoipupdate 维护，优先于随程序安装的数据库）";
-            } catch (const std::exception& e) {
-                say(std::string("警告：无法使用 geoipupdate 维护的国家数据库 ") + e.what() +
-                    "，改用随程序安装的数据库");
-            }
-        }
-        if (!database) {
-            try {
-                database = std::make_shared<const CountryDatabase>(options.countryDatabase);
-                databaseOrigin = options.countryDatabase.string();
-            } catch (const std::exception& e) {
-                throw std::runtime_error(std::string("无法读取国家数据库 ") + e.what());
-            }
-        }
-        sources = readSources(options.sources);
-        if (options.checkCaFile && !std::ifstream(*options.checkCaFile))
-            throw std::runtime_error("无法读取 TLS 检查目标的证书文件 " +
-                                     options.checkCaFile->string());
-        // A single round needs no front end, and must not collide with a running service's.
-        if (!options.once || options.listenGiven)
-            socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
-        if (options.listsDir) {
-            makeWritableDir(*options.listsDir, "列表目录");
-            checkListsDir(*options.listsDir);
-        }
-        makeWritableDir(options.stateDir, "状态目录");
-        if (const auto problem = keepPrivate(options.stateDir))
-            say("警告：无法使状态目录只有本人能读写（" + *problem +
-                "），其中的来源地址可能含有密码");
-        lock = std::make_unique<StateLock>(options.stateDir);
-        const auto stateFile = options.stateDir / "state.sqlite3";
-        std::optional<std::filesystem::path> damaged;
-        try {
-            store = openState(stateFile, SystemClock().now(), damaged);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("无法打开状态数据库：") + e.what());
-        }
-        if (damaged)
-            say("状态数据库 " + stateFile.string() + " 已损坏，已移到 " + damaged->string() +
-                "，从空状态重新开始");
-        // A database downloaded earlier is preferred when a new download would be taken over the
-        // base one; with renewal off the base one is used.
-        if (renewing) {
-            auto opened = CountryDatabaseUpdater::openNewest(
-                std::move(database), std::move(databaseOrigin), keptDatabase, SystemClock().now(),
-                store->sampleAddresses(limits::DatabaseSampleSize));
-            database = std::move(opened.database);
-            databaseOrigin = std::move(opened.origin);
-            if (!opened.passedOver.empty())
-                say("未使用状态目录中下载的国家数据库 " + keptDatabase.string() + "：" +
-                    opened.passedOver);
-        }
+        ground = acquireGround(options);
     } catch (const std::exception& e) {
         say(e.what());
         return ExitUsage;
     }
 
     const SystemClock clock;
-    if (clock.now() - database->buildTime() > limits::DatabaseWarnAge)
-        say("警告：国家数据库 " + databaseOrigin + " 已超过 90 天，构建于 " +
-            isoTime(database->buildTime()) + (renewing ? "，将尝试下载更新" : "，请更新"));
-
-    const bool terminal = options.once && ::isatty(STDERR_FILENO);
-    ProgressBar progress;
-
-    EngineSettings settings;
-    settings.sources = sources;
-    settings.refresh = options.refresh;
-    settings.maxAge = options.maxAge;
-    settings.concurrency = options.concurrency;
-    settings.allowPrivateAddresses = options.allowPrivateAddresses;
-    settings.once = options.once;
-    settings.listsDir = options.listsDir;
-    settings.version = tessivar::Version;
-    settings.databaseFile = databaseOrigin;
-    settings.databaseBuilt = database->buildTime();
-    settings.fetchProxy = fetchProxyInUse(options.fetchProxy, options.fetchProxyFrom, &std::getenv);
-
+    warnOfOldDatabase(clock, options, ground.database);
+    Console console(options.once && ::isatty(STDERR_FILENO));
     // One secret for the judge this service serves and the proofs its checks verify.
-    const auto secret = std::make_shared<const JudgeSecret>(
-        judgeSecret ? JudgeSecret::fromText(*judgeSecret) : JudgeSecret::random());
-    FetchSettings fetchSettings;
-    fetchSettings.connectTimeout = limits::SourceConnectTimeout;
-    fetchSettings.timeout = limits::SourceTimeout;
-    fetchSettings.silenceTimeout = limits::SourceSilenceTimeout;
-    fetchSettings.proxy = options.fetchProxy;
-    fetchSettings.allowPrivateAddresses = options.allowPrivateAddresses;
+    auto secret = std::make_shared<const JudgeSecret>(
+        line.judgeSecret ? JudgeSecret::fromText(*line.judgeSecret) : JudgeSecret::random());
     try {
-        const auto logLine = [&](const std::string& line) {
-            if (terminal)
-                progress.clear();
-            say(line);
-        };
-        CheckSettings checkSettings;
-        checkSettings.judgeUrls = options.checkUrls;
-        checkSettings.tlsUrl = options.checkTlsUrl;
-        checkSettings.caFile = options.checkCaFile ? options.checkCaFile->string() : std::string();
-        checkSettings.connectTimeout = options.connectTimeout;
-        checkSettings.timeout = options.timeout;
-        checkSettings.secret = secret;
-        checkSettings.fetchProxy = options.fetchProxy;
-        checkSettings.log = logLine;
-        checkSettings.clock = &clock;
-        CurlNetwork network(options.concurrency + limits::ExtraTransfers, checkSettings,
-                            fetchSettings);
-        HttpFrontEnd* frontEnd = nullptr;
-        CountryDatabaseUpdater updater(
-            {renewing ? options.countryDatabaseUrl : std::string(), options.countryDatabaseMaxAge,
-             keptDatabase, [&store] { return store->sampleAddresses(limits::DatabaseSampleSize); }},
-            database, databaseOrigin, clock, logLine);
-        database.reset(); // from here on, the updater holds the one in use
-        EngineHooks hooks;
-        hooks.countryOf = [&updater](std::string_view address) {
-            return updater.current()->countryOf(address).value_or(std::string());
-        };
-        // A --once round renews a due database before it checks, within the download's own
-        // bound, so that a list generator started from a timer stays current; a service polls
-        // every turn.
-        if (options.once) {
-            updater.poll(network);
-            while (updater.downloading())
-                network.runOnce(limits::EngineWait);
-        } else {
-            hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
-        }
-        hooks.database = [&updater] { return updater.status(); };
-        hooks.publish = [&frontEnd](std::shared_ptr<const ListSnapshot> snapshot) {
-            if (frontEnd)
-                frontEnd->publish(std::move(snapshot));
-        };
-        hooks.urgentEnded = [&frontEnd](const std::string& country) {
-            if (frontEnd)
-                frontEnd->urgentEnded(country);
-        };
-        hooks.log = logLine;
-        if (terminal)
-            hooks.progress = [&progress](std::size_t done, std::size_t total) {
-                progress.show(done, total);
-            };
-
-        ServiceEngine engine(settings, network, *store, clock, hooks);
-        std::unique_ptr<HttpFrontEnd> server;
-        if (socket) {
-            const std::string address = socket->address();
-            FrontEndBounds bounds;
-            bounds.connectionsPerClient = options.connectionsPerClient;
-            bounds.heldPerClient = options.heldPerClient;
-            server = std::make_unique<HttpFrontEnd>(
-                *socket, engine.snapshotNow(),
-                [&engine](const std::string& country) { engine.requestUrgent(country); }, bounds,
-                secret, &clock);
-            frontEnd = server.get();
-            say("正在监听 " + address);
-            if (!ListenSocket::isLoopback(options.listenHost))
-                say("注意：" + address + " 不是回环地址，网络上的其他机器现在也能访问本服务");
-        }
-
-        int stoppedBy = 0;
-        {
-            SignalWatcher watcher(engine);
-            engine.run();
-            stoppedBy = watcher.signal();
-        }
-        if (terminal)
-            progress.clear();
-        frontEnd = nullptr;
-        // A --once round cut short says so, and its status tells a script which signal it was.
-        if (options.once && engine.interrupted()) {
-            say("本轮检查被中断，只为检查已全部结束的国家写出了列表");
-            return ExitSignalled + (stoppedBy != 0 ? stoppedBy : SIGTERM);
-        }
-        if (options.once && engine.sourcesFetched() == 0) {
-            say("没有一个代理来源能够获取，列表中没有新的候选");
-            return ExitNoSources;
-        }
+        return serve(options, std::move(secret), ground, clock, console);
     } catch (const std::exception& e) {
-        if (terminal)
-            progress.clear();
-        say(e.what());
+        console.line(e.what());
         return ExitFailure;
     }
-    return ExitOk;
 }
 
 } // namespace tessivar::service
