@@ -13,6 +13,17 @@ inline char asciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline char asciiUpper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline bool asciiAlpha(char c)
+{
+    const char lowered = asciiLower(c);
+    return lowered >= 'a' && lowered <= 'z';
+}
+
 inline bool asciiAlnum(char c)
 {
     const char lowered = asciiLower(c);

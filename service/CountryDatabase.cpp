@@ -1,9 +1,9 @@
 #include "CountryDatabase.h"
 
+#include "AsciiText.h"
 #include "MemoryFile.h"
 #include "SystemErrorText.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -97,9 +97,9 @@ std::optional<std::string> countryCode(MMDB_entry_s entry)
         return std::nullopt;
     std::string code(data.utf8_string, 2);
     for (char& c : code) {
-        if (!std::isalpha(static_cast<unsigned char>(c)))
+        if (!asciiAlpha(c))
             return std::nullopt;
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        c = asciiUpper(c);
     }
     return code;
 }
@@ -193,9 +193,7 @@ std::chrono::sys_seconds CountryDatabase::buildTime() const
 bool CountryDatabase::isCountryDatabase() const
 {
     const char* type = m_impl->mmdb.metadata.database_type;
-    std::string lowered = type ? type : "";
-    for (char& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = lower(type ? type : "");
     if (lowered.find("country") != std::string::npos)
         return true;
     for (const char* known : {"8.8.8.8", "1.1.1.1", "9.9.9.9", "2001:4860:4860::8888"})

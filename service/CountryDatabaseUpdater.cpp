@@ -17,8 +17,6 @@ namespace tessivar::service {
 
 namespace {
 
-constexpr std::chrono::hours CheckEvery{24};
-
 std::string builtText(const CountryDatabase& database)
 {
     return isoTime(database.buildTime()).substr(0, 10);
@@ -58,7 +56,7 @@ void CountryDatabaseUpdater::poll(EngineNetwork& network)
     const Clock::Monotonic at = m_clock.monotonicNow();
     if (m_nextCheck && at < *m_nextCheck)
         return;
-    m_nextCheck = at + CheckEvery;
+    m_nextCheck = at + limits::DatabaseCheckEvery;
     const TimePoint now = m_clock.now();
     if (now - current()->buildTime() <= m_settings.maxAge)
         return;

@@ -79,10 +79,7 @@ struct ServiceStatus
     std::string version;
     std::vector<SourceRecord> sources;
     std::map<std::int64_t, SourcePlaces> places; // by source id
-    std::optional<TimePoint> databaseBuilt;
-    std::string databaseFile; // or the URL it was downloaded from
-    std::optional<TimePoint> databaseLastAttempt;
-    std::string databaseLastResult;
+    DatabaseStatus database;
     FetchProxyInUse fetchProxy;
     std::size_t candidates = 0;
     std::size_t everChecked = 0;

@@ -213,16 +213,8 @@ ServiceStatus ServiceEngine::status() const
     s.version = m_settings.version;
     s.sources = m_store.sources();
     s.places = places();
-    s.databaseBuilt = m_settings.databaseBuilt;
-    s.databaseFile = m_settings.databaseFile;
+    s.database = m_hooks.database ? m_hooks.database() : m_settings.database;
     s.fetchProxy = m_settings.fetchProxy;
-    if (m_hooks.database) {
-        const DatabaseStatus database = m_hooks.database();
-        s.databaseBuilt = database.built;
-        s.databaseFile = database.origin;
-        s.databaseLastAttempt = database.lastAttempt;
-        s.databaseLastResult = database.lastResult;
-    }
     const StoreCounts& counts = m_counts;
     s.candidates = counts.candidates;
     s.everChecked = counts.everChecked;

@@ -2,6 +2,7 @@
 
 #include "BackgroundWorker.h"
 #include "Clock.h"
+#include "DatabaseStatus.h"
 #include "EngineNetwork.h"
 #include "ListFiles.h"
 #include "ListSnapshot.h"
@@ -43,8 +44,7 @@ struct EngineSettings
     bool once = false;
     std::optional<std::filesystem::path> listsDir;
     std::string version;
-    std::string databaseFile;
-    std::optional<TimePoint> databaseBuilt;
+    DatabaseStatus database; // as opened at the start, when no renewal reports its own
     FetchProxyInUse fetchProxy; // shown on the status page
 };
 

@@ -102,6 +102,8 @@ inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
 
 // The country database download: today's file is about 8 MiB.
 inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;
+// How often the renewal looks whether the database in use is older than its maximum age.
+inline constexpr hours DatabaseCheckEvery{24};
 // The download's own bound, the whole transfer: a --once round started from a timer renews
 // before it checks, and must not wait long for it.
 inline constexpr seconds DatabaseDownloadTimeout{30};

@@ -451,8 +451,8 @@ EngineSettings engineSettings(const ServiceOptions& options, const Ground& groun
     settings.once = options.once;
     settings.listsDir = options.listsDir;
     settings.version = tessivar::Version;
-    settings.databaseFile = ground.database.origin;
-    settings.databaseBuilt = ground.database.database->buildTime();
+    settings.database.origin = ground.database.origin;
+    settings.database.built = ground.database.database->buildTime();
     settings.fetchProxy = fetchProxyInUse(options.fetchProxy, options.fetchProxyFrom, &std::getenv);
     return settings;
 }

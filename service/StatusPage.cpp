@@ -397,13 +397,13 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     }
     page += "</table>\n";
 
-    page += "<h2>国家数据库</h2>\n<p>" + escapeHtml(s.databaseFile) + "，构建于 " +
-            shownTime(s.databaseBuilt) + "。";
-    if (s.databaseLastAttempt)
-        page += "上次更新尝试：" + shownTime(s.databaseLastAttempt) + "，" +
-                escapeHtml(s.databaseLastResult.empty() ? "进行中" : s.databaseLastResult) + "。";
+    page += "<h2>国家数据库</h2>\n<p>" + escapeHtml(s.database.origin) + "，构建于 " +
+            shownTime(s.database.built) + "。";
+    if (s.database.lastAttempt)
+        page += "上次更新尝试：" + shownTime(s.database.lastAttempt) + "，" +
+                escapeHtml(s.database.lastResult.empty() ? "进行中" : s.database.lastResult) + "。";
     page += "</p>\n";
-    if (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge)
+    if (s.database.built && snapshot.generatedAt() - *s.database.built > limits::DatabaseWarnAge)
         page += "<p class=\"error\">警告：国家数据库已超过 90 天，国家可能不准确。</p>\n";
     page += "<p class=\"note\">同样的数据：<a href=\"/status.json\">status.json</a></p>\n"
             "</body></html>\n";
@@ -473,13 +473,13 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         (s.fetchProxy.noProxy.empty() ? std::string("null") : escapeJson(s.fetchProxy.noProxy)) +
         "}";
     json +=
-        ",\"countryDatabase\":{\"file\":" + escapeJson(s.databaseFile) +
-        ",\"built\":" + jsonTime(s.databaseBuilt) + ",\"tooOld\":" +
-        (s.databaseBuilt && snapshot.generatedAt() - *s.databaseBuilt > limits::DatabaseWarnAge
+        ",\"countryDatabase\":{\"file\":" + escapeJson(s.database.origin) +
+        ",\"built\":" + jsonTime(s.database.built) + ",\"tooOld\":" +
+        (s.database.built && snapshot.generatedAt() - *s.database.built > limits::DatabaseWarnAge
              ? "true"
              : "false") +
-        ",\"lastAttempt\":" + jsonTime(s.databaseLastAttempt) + ",\"lastResult\":" +
-        (s.databaseLastResult.empty() ? std::string("null") : escapeJson(s.databaseLastResult)) +
+        ",\"lastAttempt\":" + jsonTime(s.database.lastAttempt) + ",\"lastResult\":" +
+        (s.database.lastResult.empty() ? std::string("null") : escapeJson(s.database.lastResult)) +
         "},\"checker\":{\"candidates\":" + std::to_string(s.candidates) +
         ",\"everChecked\":" + std::to_string(s.everChecked) + ",\"due\":" + std::to_string(s.due) +
         ",\"inFlight\":" + std::to_string(s.inFlight) +
