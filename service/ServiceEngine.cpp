@@ -148,24 +148,6 @@ std::set<std::string, std::less<>> ServiceEngine::countriesChecking() const
     return countries;
 }
 
-bool ServiceEngine::WriteTrouble::failed(const std::string& why, Clock::Monotonic now)
-{
-    const bool first = problem.empty();
-    problem = why;
-    backoff = std::min<std::chrono::milliseconds>(
-        backoff.count() == 0 ? limits::StoreRetryFirst : backoff * 2, limits::StoreRetryMost);
-    retryAt = now + backoff;
-    return first;
-}
-
-bool ServiceEngine::WriteTrouble::written()
-{
-    if (problem.empty())
-        return false;
-    *this = {};
-    return true;
-}
-
 bool ServiceEngine::storeAvailable() const
 {
     return m_storeTrouble.mayTry(m_clock.monotonicNow());

@@ -10,6 +10,7 @@
 #include "SourceList.h"
 #include "Store.h"
 #include "UrgentCountries.h"
+#include "WriteTrouble.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +45,7 @@ struct EngineSettings
     bool once = false;
     std::optional<std::filesystem::path> listsDir;
     std::string version;
-    DatabaseStatus database; // as opened at the start, when no renewal reports its own
+    DatabaseStatus database;    // as opened at the start, when no renewal reports its own
     FetchProxyInUse fetchProxy; // shown on the status page
 };
 
@@ -280,19 +281,6 @@ private:
     std::deque<SourceWrite> m_sourceWrites;
     std::size_t m_writePart = 200; // rows per write, kept to about one slice
     bool m_sourcesSynced = false;
-    // While writes fail for want of room: why, and when to try again.
-    struct WriteTrouble
-    {
-        std::string problem; // empty while writes go through
-        std::optional<Clock::Monotonic> retryAt;
-        std::chrono::milliseconds backoff{0};
-
-        // True for the first failure after writes went through.
-        bool failed(const std::string& why, Clock::Monotonic now);
-        // True when this ends a run of failures.
-        bool written();
-        bool mayTry(Clock::Monotonic now) const { return !retryAt || now >= *retryAt; }
-    };
     WriteTrouble m_storeTrouble;
     WriteTrouble m_listsTrouble;
 
