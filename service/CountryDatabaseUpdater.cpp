@@ -121,7 +121,7 @@ void CountryDatabaseUpdater::finish(const std::string& result, bool failed)
         return;
     if (failed)
         m_log("国家数据库更新失败：" + result + "；继续使用构建于 " + builtText(*current()) +
-              " 的数据库，明天再试");
+              " 的数据库，" + std::to_string(limits::DatabaseCheckEvery.count()) + " 小时后再试");
     else
         m_log("国家数据库" + result + "（来自 " + m_settings.url + "）");
 }

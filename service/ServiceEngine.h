@@ -29,9 +29,9 @@
 
 // The service's heart, on one thread: every refresh it fetches the sources that are due and
 // stores their candidates; all the time it checks the candidates whose turn has come (never
-// checked first, working ones every ten minutes, failing ones at later and later refreshes) and
-// rebuilds the lists from the store as results come in. A country asked for without fresh
-// entries jumps the queue: its stale candidates are checked first and whoever waits for it is
+// checked first, working ones after limits::RecheckWorking, failing ones at later and later
+// refreshes) and rebuilds the lists from the store as results come in. A country asked for without
+// fresh entries jumps the queue: its stale candidates are checked first and whoever waits for it is
 // told when they have all ended.
 namespace tessivar::service {
 
