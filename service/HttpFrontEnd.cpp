@@ -5,6 +5,7 @@
 #include "HeldRequests.h"
 #include "PeerOwner.h"
 #include "ServiceLimits.h"
+#include "StatusPage.h"
 #include "SystemErrorText.h"
 
 #include <algorithm>
@@ -106,10 +107,14 @@ struct ResponseDeleter
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
 // Responses over the bytes of one snapshot, made once per published snapshot. MHD counts the
-// queued uses of a response; the snapshot's bytes stay alive while any Request holds this set.
+// queued uses of a response; the snapshot's bytes, and the status pages rendered from it, stay
+// alive while any Request holds this set (declared before the responses over them, so they go
+// last).
 struct ResponseSet
 {
     std::shared_ptr<const ListSnapshot> snapshot;
+    std::string statusPageBytes;
+    std::string statusJsonBytes;
     std::map<std::string, std::array<ResponsePtr, 4>, std::less<>> lists;
     ResponsePtr statusPage;
     ResponsePtr statusJson;
@@ -138,8 +143,10 @@ std::shared_ptr<const ResponseSet> makeResponses(std::shared_ptr<const ListSnaps
         for (std::size_t i = 0; i < lists.size(); ++i)
             if (!lists[i].entries.empty())
                 set->lists[country][i] = persistent(lists[i].body, TextPlain);
-    set->statusPage = persistent(snapshot->statusPage(), "text/html; charset=utf-8");
-    set->statusJson = persistent(snapshot->statusJson(), "application/json");
+    set->statusPageBytes = renderStatusPage(*snapshot);
+    set->statusJsonBytes = renderStatusJson(*snapshot);
+    set->statusPage = persistent(set->statusPageBytes, "text/html; charset=utf-8");
+    set->statusJson = persistent(set->statusJsonBytes, "application/json");
     set->snapshot = std::move(snapshot);
     return set;
 }

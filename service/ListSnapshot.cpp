@@ -1,7 +1,6 @@
 #include "ListSnapshot.h"
 
 #include "ServiceLimits.h"
-#include "StatusPage.h"
 
 #include <algorithm>
 #include <charconv>
@@ -297,8 +296,6 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
         m_unreachableText = unreachableText(m_status.places);
     if (noCheckTargetUsable(m_status.judges))
         m_cannotCheckText = cannotCheckText(*m_status.judges);
-    m_statusPage = renderStatusPage(*this);
-    m_statusJson = renderStatusJson(*this);
 }
 
 const TypeList* ListSnapshot::find(std::string_view country, ProxyType type) const

@@ -153,8 +153,6 @@ public:
         return m_countries;
     }
     const ServiceStatus& status() const { return m_status; }
-    const std::string& statusPage() const { return m_statusPage; }
-    const std::string& statusJson() const { return m_statusJson; }
 
 private:
     TimePoint m_generatedAt;
@@ -166,8 +164,6 @@ private:
     std::string m_fetchingText;    // line 2 while fetching
     std::string m_unreachableText; // line 2 when every source failed
     std::string m_cannotCheckText; // line 2 when no check target can be used
-    std::string m_statusPage;
-    std::string m_statusJson;
 };
 
 // Line 1 of every answer: `# country=DE type=http count=12 generated=2026-12-16T03:40:00Z`.

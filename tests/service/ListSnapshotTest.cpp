@@ -372,16 +372,16 @@ TEST(ShownClock, CarriesTheZone)
 
 TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
 {
-    EXPECT_NE(snapshot.statusPage().find("class=\"chart\""), std::string::npos);
-    EXPECT_NE(snapshot.statusPage().find("德国 DE"), std::string::npos);
+    EXPECT_NE(renderStatusPage(snapshot).find("class=\"chart\""), std::string::npos);
+    EXPECT_NE(renderStatusPage(snapshot).find("德国 DE"), std::string::npos);
     // The page shown in the window asks for itself again, but not more often than every 30 s.
-    EXPECT_NE(snapshot.statusPage().find("<meta http-equiv=\"refresh\" content=\"30\">"),
+    EXPECT_NE(renderStatusPage(snapshot).find("<meta http-equiv=\"refresh\" content=\"30\">"),
               std::string::npos);
-    EXPECT_EQ(snapshot.statusPage().find("<script"), std::string::npos);
-    EXPECT_NE(
-        snapshot.statusJson().find("\"DE\":{\"http\":3,\"https\":0,\"socks4\":0,\"socks5\":1}"),
-        std::string::npos)
-        << snapshot.statusJson();
+    EXPECT_EQ(renderStatusPage(snapshot).find("<script"), std::string::npos);
+    EXPECT_NE(renderStatusJson(snapshot).find(
+                  "\"DE\":{\"http\":3,\"https\":0,\"socks4\":0,\"socks5\":1}"),
+              std::string::npos)
+        << renderStatusJson(snapshot);
 }
 
 // The status page is public; a source's URL may carry a key in its query or its user part.
@@ -392,7 +392,7 @@ TEST_F(ListSnapshotTest, StatusShowsSourcesByHostAndPathOnly)
     source.url = "https://bob:pw@lists.example:8443/p/http.txt?key=s3cret#top";
     status.sources.push_back(source);
     const ListSnapshot withSource({}, snapshot.generatedAt(), status);
-    for (const std::string& shown : {withSource.statusPage(), withSource.statusJson()}) {
+    for (const std::string& shown : {renderStatusPage(withSource), renderStatusJson(withSource)}) {
         EXPECT_NE(shown.find("lists.example/p/http.txt"), std::string::npos) << shown;
         for (const char* hidden : {"s3cret", "bob", "pw@", "8443", "#top"})
             EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden;

@@ -42,7 +42,7 @@ TEST_P(StatusPageHostileTexts, LandAsTextInThePageAndTheJson)
     status.sources.push_back(source);
     const ListSnapshot snapshot({}, Clock::TimePoint(std::chrono::seconds(1'800'000'000)), status);
 
-    const std::string& page = snapshot.statusPage();
+    const std::string& page = renderStatusPage(snapshot);
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<img"), std::string::npos);
     for (const std::string& text : {c.url, c.error}) {
@@ -52,7 +52,8 @@ TEST_P(StatusPageHostileTexts, LandAsTextInThePageAndTheJson)
     }
 
     nlohmann::json json;
-    ASSERT_NO_THROW(json = nlohmann::json::parse(snapshot.statusJson())) << snapshot.statusJson();
+    ASSERT_NO_THROW(json = nlohmann::json::parse(renderStatusJson(snapshot)))
+        << renderStatusJson(snapshot);
     ASSERT_EQ(json["sources"].size(), 1u);
     EXPECT_EQ(json["sources"][0]["error"], c.error);
     EXPECT_TRUE(json["sources"][0]["url"].is_string());
@@ -104,7 +105,7 @@ TEST_P(StatusPageStaleSources, SayWhyInBothForms)
     status.sources.push_back(source);
     const ListSnapshot snapshot({}, now, status);
 
-    const nlohmann::json json = nlohmann::json::parse(snapshot.statusJson());
+    const nlohmann::json json = nlohmann::json::parse(renderStatusJson(snapshot));
     const auto& shown = json["sources"][0];
     EXPECT_EQ(shown["candidates"], 12);
     EXPECT_EQ(shown["roundWorking"], 3);
@@ -112,10 +113,10 @@ TEST_P(StatusPageStaleSources, SayWhyInBothForms)
     EXPECT_TRUE(shown["contentChanged"].is_string()) << shown.dump();
     if (c.said.empty()) {
         EXPECT_TRUE(shown["stale"].is_null()) << shown.dump();
-        EXPECT_EQ(snapshot.statusPage().find("已过时"), std::string::npos);
+        EXPECT_EQ(renderStatusPage(snapshot).find("已过时"), std::string::npos);
     } else {
         EXPECT_EQ(shown["stale"], c.said);
-        EXPECT_NE(snapshot.statusPage().find(c.said), std::string::npos);
+        EXPECT_NE(renderStatusPage(snapshot).find(c.said), std::string::npos);
     }
 }
 
@@ -163,11 +164,11 @@ TEST_P(StatusPageFetchProxy, IsShownWithWhereItCameFrom)
         });
     const ListSnapshot snapshot({}, Clock::TimePoint(std::chrono::seconds(1'800'000'000)), status);
 
-    const std::string& page = snapshot.statusPage();
+    const std::string& page = renderStatusPage(snapshot);
     EXPECT_NE(page.find(c.shown), std::string::npos) << page;
     EXPECT_EQ(page.find("secret"), std::string::npos);
-    EXPECT_EQ(snapshot.statusJson().find("secret"), std::string::npos);
-    const nlohmann::json proxy = nlohmann::json::parse(snapshot.statusJson())["fetchProxy"];
+    EXPECT_EQ(renderStatusJson(snapshot).find("secret"), std::string::npos);
+    const nlohmann::json proxy = nlohmann::json::parse(renderStatusJson(snapshot))["fetchProxy"];
     if (c.https) {
         EXPECT_EQ(proxy["https"]["proxy"], c.https);
         EXPECT_EQ(proxy["https"]["from"], c.httpsFrom);
@@ -218,7 +219,7 @@ TEST(StatusPageTargets, SayHowEachWasReached)
     judges.judges = {direct, proxied};
     status.judges = judges;
     const ListSnapshot snapshot({}, Clock::TimePoint(std::chrono::seconds(1'800'000'000)), status);
-    const std::string& page = snapshot.statusPage();
+    const std::string& page = renderStatusPage(snapshot);
     EXPECT_NE(page.find("/direct</td><td>直接</td>"), std::string::npos) << page;
     EXPECT_NE(page.find("/proxied</td><td>经获取代理</td>"), std::string::npos) << page;
 }
