@@ -72,7 +72,7 @@ void HeldRequests::listsChanged(const ListSnapshot& snapshot)
         m_changed.notify_one();
 }
 
-void HeldRequests::countryEnded(const std::string& country)
+void HeldRequests::holdEnded(const std::string& country)
 {
     std::lock_guard lock(m_mutex);
     for (auto it = m_held.begin(); it != m_held.end();) {

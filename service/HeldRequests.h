@@ -15,11 +15,31 @@ struct MHD_Connection;
 
 namespace tessivar::service {
 
-// The requests held for a country without fresh entries, each on a suspended connection (no
-// thread blocked) while the engine checks that country's candidates. A request is resumed, to be
-// answered from the lists of that moment, at the first of: the lists hold as many entries as it
-// asks for (its limit, or 50); afterFirst after the lists first held an entry for it;
-// countryEnded(country); the hold bound. One client holds at most heldPerClient at once.
+// Holding a search: a request for a country whose list has no fresh entries is not answered at
+// once with an empty list. It is held while the engine checks that country before anything else,
+// and answered from the lists of the moment its hold ends. End to end:
+//
+//  1. HttpFrontEnd (answerList) finds no entry for the query, holds the request here and calls
+//     its HoldStarted with the country. Where nothing can change soon (every source failed, no
+//     check target works) it answers at once and still calls HoldStarted, as the engine may try
+//     the sources again; a client past its share is answered at once.
+//  2. The service wires HoldStarted to ServiceEngine::checkHeldCountry (ServingEngine in
+//     ServiceProgram.cpp), which only queues the country: any thread may call it.
+//  3. The engine's loop takes the country (takeHeldCountries, startHeldChecks): its queued,
+//     in-flight and stale candidates become the country's held checks, kept in HeldCountries and
+//     sent ahead of every other check (the transfer loop's Priority::Urgent). While the sources
+//     of a fresh start are still being fetched, the country waits for them in HeldCountries too.
+//  4. While a held country gains working entries, the engine rebuilds the lists more often
+//     (limits::HeldSnapshotInterval) and publishes them; listsChanged() here resumes each request
+//     that now has its count, and brings closer the deadline of one that sees its first entry.
+//  5. When the country's held checks have all ended (or there was nothing to check), the engine
+//     publishes the lists and calls its holdEnded hook, which reaches holdEnded() here through
+//     HttpFrontEnd::holdEnded.
+//
+// A request is resumed, to be answered from the lists of that moment, at the first of: the lists
+// hold as many entries as it asks for (its limit, or limits::HoldEnoughEntries); afterFirst
+// (limits::HoldAfterFirstEntry) after the lists first held an entry for it; holdEnded(country);
+// the hold bound (limits::MaxHold). One client holds at most perClient (--held-per-client) at once.
 //
 // One thread times the deadlines. It also runs `eachTurn` (the connection table's head scan),
 // which returns when it wants to run next, so that one thread times every bound of the front end.
@@ -48,7 +68,7 @@ public:
     // Resumes the requests the new lists answer, and brings closer the deadline of those that see
     // their first entry.
     void listsChanged(const ListSnapshot& snapshot);
-    void countryEnded(const std::string& country);
+    void holdEnded(const std::string& country);
     std::size_t size() const;
     // Resumes every request still held, so the library can end them, holds no more and ends the
     // thread; before the library stops. Again, it does nothing.

@@ -316,9 +316,9 @@ OpenConnection* openConnectionOf(MHD_Connection* connection)
 // requests are kept by units of their own.
 struct HttpFrontEnd::Impl
 {
-    Impl(UrgentRequest u, FrontEndBounds b, std::shared_ptr<const JudgeSecret> secret,
+    Impl(HoldStarted u, FrontEndBounds b, std::shared_ptr<const JudgeSecret> secret,
          const Clock* clock, std::shared_ptr<const ResponseSet> initial)
-        : urgent(std::move(u)), judgeSecret(std::move(secret)),
+        : holdStarted(std::move(u)), judgeSecret(std::move(secret)),
           table({b.connections, b.connectionsPerClient, b.headDeadline}),
           held({b.hold, b.afterFirst, b.heldPerClient}, clock,
                [this](std::chrono::steady_clock::time_point now) {
@@ -328,7 +328,7 @@ struct HttpFrontEnd::Impl
     {
     }
 
-    const UrgentRequest urgent;
+    const HoldStarted holdStarted;
     const std::shared_ptr<const JudgeSecret> judgeSecret;
     ConnectionTable table;
     HeldRequests held; // after the table, whose heads its thread times
@@ -360,14 +360,14 @@ struct HttpFrontEnd::Impl
         const auto& query = std::get<ListQuery>(parsed);
         const ListSnapshot& snapshot = *request.responses->snapshot;
 
-        if (!snapshot.find(query.country, query.type) && urgent && !request.held) {
+        if (!snapshot.find(query.country, query.type) && holdStarted && !request.held) {
             request.held = true;
             // Where nothing can change soon (every source failed, no check target works) the
             // answer goes at once; the engine is still told, as it may try the sources again.
             // (A country's own reasons may lag the store by a count: the engine settles those.)
             const EmptyReason reason = snapshot.emptyReason(query.country);
             if (reason == EmptyReason::SourcesUnreachable || reason == EmptyReason::CannotCheck) {
-                urgent(query.country);
+                holdStarted(query.country);
                 return send(connection, MHD_HTTP_OK, snapshot.answer(query));
             }
             // One client cannot tie up the front end with held requests: past its share, it is
@@ -375,7 +375,7 @@ struct HttpFrontEnd::Impl
             // country's checks already.
             if (held.hold(connection, query, countedAs(connection))) {
                 // Asked only now, so an answer that comes at once finds the request waiting.
-                urgent(query.country);
+                holdStarted(query.country);
                 return MHD_YES;
             }
         }
@@ -491,9 +491,9 @@ struct HttpFrontEnd::Impl
 };
 
 HttpFrontEnd::HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                           UrgentRequest urgent, FrontEndBounds bounds,
+                           HoldStarted holdStarted, FrontEndBounds bounds,
                            std::shared_ptr<const JudgeSecret> judgeSecret, const Clock* clock)
-    : m_impl(std::make_unique<Impl>(std::move(urgent), bounds, std::move(judgeSecret), clock,
+    : m_impl(std::make_unique<Impl>(std::move(holdStarted), bounds, std::move(judgeSecret), clock,
                                     makeResponses(std::move(initial))))
 {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -535,9 +535,9 @@ void HttpFrontEnd::publish(std::shared_ptr<const ListSnapshot> snapshot)
     m_impl->held.listsChanged(*published);
 }
 
-void HttpFrontEnd::urgentEnded(const std::string& country)
+void HttpFrontEnd::holdEnded(const std::string& country)
 {
-    m_impl->held.countryEnded(country);
+    m_impl->held.holdEnded(country);
 }
 
 std::size_t HttpFrontEnd::heldRequests() const

@@ -17,9 +17,8 @@
 // sent straight from the snapshot's prebuilt bytes.
 //
 // A request for a country without fresh entries is held (the connection suspended, no thread
-// blocked) while the engine checks that country's candidates. It is answered at the first of:
-// the published lists hold as many entries as it asks for (its limit, or 50); a while
-// (afterFirst) after the lists first held an entry for it; urgentEnded(country); the hold bound.
+// blocked) while the engine checks that country's candidates; HeldRequests.h tells how a hold
+// works from end to end.
 //
 // /judge echoes the caller's address and request headers; when the request carries a check
 // token, a line X-Tessivar-Proof proves the answer with the judge's secret.
@@ -65,8 +64,8 @@ private:
 struct FrontEndBounds
 {
     // How long a request for a country without fresh entries is held at most, and after the
-    // lists first hold an entry for it.
-    std::chrono::milliseconds hold = limits::UrgentHold;
+    // lists first hold an entry for it (see HeldRequests.h).
+    std::chrono::milliseconds hold = limits::MaxHold;
     std::chrono::milliseconds afterFirst = limits::HoldAfterFirstEntry;
     // A connection whose next request head has not arrived within this of its opening or its
     // previous answer is closed, however slowly the bytes keep coming.
@@ -80,12 +79,14 @@ struct FrontEndBounds
 class HttpFrontEnd final
 {
 public:
-    // Called on a front-end thread when a held request needs a country's candidates checked.
-    using UrgentRequest = std::function<void(const std::string& country)>;
+    // Called on a front-end thread when a request is held for a country, whose candidates are to
+    // be checked first.
+    using HoldStarted = std::function<void(const std::string& country)>;
 
-    // Starts serving on the socket (the front end takes it over). Without urgent, nothing is held.
+    // Starts serving on the socket (the front end takes it over). Without holdStarted, nothing is
+    // held.
     HttpFrontEnd(ListenSocket& socket, std::shared_ptr<const ListSnapshot> initial,
-                 UrgentRequest urgent, FrontEndBounds bounds = {},
+                 HoldStarted holdStarted, FrontEndBounds bounds = {},
                  std::shared_ptr<const JudgeSecret> judgeSecret = nullptr,
                  const Clock* clock = nullptr);
     ~HttpFrontEnd();
@@ -93,8 +94,8 @@ public:
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;
 
     void publish(std::shared_ptr<const ListSnapshot> snapshot);
-    // Answers the requests held for this country (any thread).
-    void urgentEnded(const std::string& country);
+    // The country's held checks have ended: answers the requests held for it (any thread).
+    void holdEnded(const std::string& country);
     std::size_t heldRequests() const;
 
 private:

@@ -138,7 +138,7 @@ TimePoint ServiceEngine::freshSince() const
 std::set<std::string, std::less<>> ServiceEngine::countriesChecking() const
 {
     std::set<std::string, std::less<>> countries;
-    for (const auto& country : m_urgent.countriesUnderWay())
+    for (const auto& country : m_held.countriesUnderWay())
         countries.insert(country);
     for (const auto& [id, country] : m_inFlight)
         countries.insert(country);
@@ -248,7 +248,7 @@ std::shared_ptr<const ListSnapshot> ServiceEngine::rebuild(WriteLists files)
     }
     countInBackground();
     m_dirty = false;
-    m_urgentFound = false;
+    m_heldFound = false;
     if (m_hooks.publish)
         m_hooks.publish(snapshot);
     if (listFilesDue(files))
@@ -367,9 +367,9 @@ void ServiceEngine::stop()
     m_network.wakeup();
 }
 
-void ServiceEngine::requestUrgent(const std::string& country)
+void ServiceEngine::checkHeldCountry(const std::string& country)
 {
-    m_urgent.request(country);
+    m_held.request(country);
     m_network.wakeup();
 }
 
@@ -379,7 +379,7 @@ void ServiceEngine::run()
     // source's write to the turn after, so that the two never add up to one long stall.
     bool writesWait = false;
     while (!m_stop) {
-        takeUrgentRequests();
+        takeHeldCountries();
         const Clock::Monotonic at = m_clock.monotonicNow();
         // Checks that have not drained by the next refresh go on within the next round; the
         // sources are fetched on time regardless.
@@ -413,7 +413,7 @@ void ServiceEngine::run()
         const bool listsRetry =
             !m_listsTrouble.problem.empty() && listFilesDue(WriteLists::WhenDue);
         if (((m_dirty || listsRetry) && sinceBuild >= limits::SnapshotInterval) ||
-            (m_urgentFound && sinceBuild >= limits::UrgentSnapshotInterval) ||
+            (m_heldFound && sinceBuild >= limits::HeldSnapshotInterval) ||
             sinceBuild >= limits::SnapshotAtLeastEvery) {
             rebuild(WriteLists::WhenDue);
             writesWait = true;
@@ -735,8 +735,8 @@ void ServiceEngine::sourceFetchEnded(bool inRound)
     if (--m_fetchesOutsideRound > 0 || m_phase == Phase::Fetching)
         return;
     // Whoever waited for these fetches is answered from what they brought.
-    for (const auto& country : m_urgent.takeAfterFetch())
-        startUrgent(country);
+    for (const auto& country : m_held.takeAfterFetch())
+        startHeldChecks(country);
 }
 
 void ServiceEngine::fetchDueRetries()
@@ -804,13 +804,13 @@ bool ServiceEngine::readEnded(SourceWrite& write)
 // waiting for a long list of other countries.
 void ServiceEngine::writeWaitedForFirst()
 {
-    if (!m_urgent.anyWaitsForFetch())
+    if (!m_held.anyWaitsForFetch())
         return;
     const auto waitedFor = [this](SourceWrite& write) {
         if (!readEnded(write))
             return false;
         return std::any_of(write.list.countries.begin(), write.list.countries.end(),
-                           [this](const std::string& c) { return m_urgent.waitsForFetch(c); });
+                           [this](const std::string& c) { return m_held.waitsForFetch(c); });
     };
     if (waitedFor(m_sourceWrites.front()))
         return;
@@ -861,7 +861,7 @@ void ServiceEngine::writeSources()
         // Whoever waits for the fetches needs not wait for the rest to have their country's
         // candidates checked.
         for (const std::string& country : countries)
-            if (m_urgent.waitsForFetch(country))
+            if (m_held.waitsForFetch(country))
                 checkFirst(country);
     }
 }
@@ -949,8 +949,8 @@ void ServiceEngine::fetchEnded()
     }
     m_dirty = true;
     m_phase = Phase::Profiling;
-    for (const auto& country : m_urgent.takeAfterFetch())
-        startUrgent(country);
+    for (const auto& country : m_held.takeAfterFetch())
+        startHeldChecks(country);
     profileEnded();
 }
 
@@ -972,18 +972,18 @@ void ServiceEngine::enterChecking()
     m_dueExhausted = false;
 }
 
-void ServiceEngine::takeUrgentRequests()
+void ServiceEngine::takeHeldCountries()
 {
-    const auto requests = m_urgent.takeRequests();
+    const auto requests = m_held.takeRequests();
     if (!requests.empty())
         fetchAllIfEveryoneFails();
     for (const auto& country : requests)
-        startUrgent(country);
+        startHeldChecks(country);
 }
 
-void ServiceEngine::startUrgent(const std::string& country)
+void ServiceEngine::startHeldChecks(const std::string& country)
 {
-    if (m_urgent.underWay(country))
+    if (m_held.underWay(country))
         return; // its end answers this request too
     const SourcesState sources = sourcesStateOf(places());
     // On a fresh start the sources may not have been fetched yet: the country's candidates are
@@ -996,25 +996,25 @@ void ServiceEngine::startUrgent(const std::string& country)
         return;
     }
     checkFirst(country);
-    if (m_urgent.underWay(country))
+    if (m_held.underWay(country))
         return;
     // The answer waits for fetches that may still bring the country's candidates, unless every
     // source has failed already: then a person is told so at once.
     if (fetchesUnderWay && sources != SourcesState::Unreachable) {
-        m_urgent.afterFetch(country);
+        m_held.afterFetch(country);
         return;
     }
     answerNow(country);
 }
 
-// Queues the country's stale candidates ahead of every other check; its waiters wait for these
+// Queues the country's stale candidates ahead of every other check; its hold waits for these
 // and for its checks already under way.
 void ServiceEngine::checkFirst(const std::string& country)
 {
     for (auto it = m_queue.begin(); it != m_queue.end();) {
         if (it->country == country) {
-            m_urgent.track(it->id, country);
-            m_urgent.enqueue(std::move(*it));
+            m_held.track(it->id, country);
+            m_held.enqueue(std::move(*it));
             it = m_queue.erase(it);
         } else {
             ++it;
@@ -1022,13 +1022,13 @@ void ServiceEngine::checkFirst(const std::string& country)
     }
     for (const auto& [id, inFlightCountry] : m_inFlight)
         if (inFlightCountry == country)
-            m_urgent.track(id, country);
+            m_held.track(id, country);
     const TimePoint now = stateNow();
-    for (auto& due : m_store.takeStale(country, now - m_settings.maxAge, limits::MaxUrgentChecks,
-                                       m_pendingIds)) {
+    for (auto& due : m_store.takeStale(country, now - m_settings.maxAge,
+                                       limits::MaxHeldCountryChecks, m_pendingIds)) {
         m_pendingIds.insert(due.id);
-        m_urgent.track(due.id, country);
-        m_urgent.enqueue(std::move(due));
+        m_held.track(due.id, country);
+        m_held.enqueue(std::move(due));
     }
 }
 
@@ -1042,23 +1042,23 @@ void ServiceEngine::answerNow(const std::string& country)
     } catch (const StoreError&) {
         // The last count tells instead.
     }
-    // Whoever waits for this country sees what is known now, never an older snapshot.
+    // The requests held for this country see what is known now, never an older snapshot.
     rebuild(WriteLists::WhenDue);
-    if (m_hooks.urgentEnded)
-        m_hooks.urgentEnded(country);
+    if (m_hooks.holdEnded)
+        m_hooks.holdEnded(country);
 }
 
-void ServiceEngine::urgentCheckEnded(std::int64_t id)
+void ServiceEngine::heldCheckEnded(std::int64_t id)
 {
-    const std::optional<std::string> country = m_urgent.ended(id);
+    const std::optional<std::string> country = m_held.ended(id);
     if (!country)
         return;
     // While sources are still on their way, they may bring more of the country's candidates:
-    // whoever waits for them is answered now only if these checks found one that works.
-    if (m_urgent.waitsForFetch(*country)) {
-        if (!m_urgent.worked(*country))
+    // the hold ends now only if these checks found one that works.
+    if (m_held.waitsForFetch(*country)) {
+        if (!m_held.worked(*country))
             return;
-        m_urgent.answeredBeforeFetch(*country);
+        m_held.answeredBeforeFetch(*country);
     }
     answerNow(*country);
 }
@@ -1083,10 +1083,11 @@ void ServiceEngine::refill(TimePoint now)
 
 void ServiceEngine::dispatch()
 {
-    // Urgent ones may go before the first profile; the checker judges them once it is there.
+    // Held countries' checks may go before the first profile; the checker judges them once it
+    // is there.
     while (m_inFlight.size() < m_settings.concurrency) {
         Priority priority = Priority::Urgent;
-        std::optional<DueCandidate> next = m_urgent.nextCheck();
+        std::optional<DueCandidate> next = m_held.nextCheck();
         if (!next) {
             if (m_queue.empty())
                 break;
@@ -1104,7 +1105,7 @@ void ServiceEngine::dispatch()
                 storeFailed(e); // forgotten on a later try
             }
             m_pendingIds.erase(due.id);
-            urgentCheckEnded(due.id);
+            heldCheckEnded(due.id);
             continue;
         }
         m_inFlight[due.id] = due.country;
@@ -1122,16 +1123,16 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
     ++m_roundChecked;
     if (outcome.works) {
         ++m_roundWorking;
-        // Whoever waits for this country may be answered as soon as it shows.
-        if (m_urgent.tracks(due.id)) {
-            m_urgentFound = true;
-            m_urgent.found(due.id);
+        // The requests held for this country may be answered as soon as it shows.
+        if (m_held.tracks(due.id)) {
+            m_heldFound = true;
+            m_held.found(due.id);
         }
     }
     m_dirty = true;
     if (m_hooks.progress && m_phase == Phase::Checking && !m_roundTotalPending)
         m_hooks.progress(m_roundChecked, std::max(m_roundTotal, m_roundChecked));
-    urgentCheckEnded(due.id);
+    heldCheckEnded(due.id);
 }
 
 void ServiceEngine::flushResults()
@@ -1167,8 +1168,8 @@ std::string ServiceEngine::countryOf(const Candidate& candidate, const CheckOutc
 
 bool ServiceEngine::roundFinished() const
 {
-    return m_phase == Phase::Checking && m_dueExhausted && m_queue.empty() &&
-           !m_urgent.hasQueued() && m_inFlight.empty();
+    return m_phase == Phase::Checking && m_dueExhausted && m_queue.empty() && !m_held.hasQueued() &&
+           m_inFlight.empty();
 }
 
 void ServiceEngine::finishRound()

@@ -4,12 +4,12 @@
 #include "Clock.h"
 #include "DatabaseStatus.h"
 #include "EngineNetwork.h"
+#include "HeldCountries.h"
 #include "ListFiles.h"
 #include "ListSnapshot.h"
 #include "ServiceLimits.h"
 #include "SourceList.h"
 #include "Store.h"
-#include "UrgentCountries.h"
 #include "WriteTrouble.h"
 
 #include <atomic>
@@ -30,9 +30,9 @@
 // The service's heart, on one thread: every refresh it fetches the sources that are due and
 // stores their candidates; all the time it checks the candidates whose turn has come (never
 // checked first, working ones after limits::RecheckWorking, failing ones at later and later
-// refreshes) and rebuilds the lists from the store as results come in. A country asked for without
-// fresh entries jumps the queue: its stale candidates are checked first and whoever waits for it is
-// told when they have all ended.
+// refreshes) and rebuilds the lists from the store as results come in. A country a request is held
+// for (no fresh entries) jumps the queue: its stale candidates are checked first and its hold ends
+// when they have all ended (HeldRequests.h tells how a hold works from end to end).
 namespace tessivar::service {
 
 struct EngineSettings
@@ -56,7 +56,8 @@ struct EngineHooks
     // lists are read: it must be safe on any thread.
     std::function<std::string(std::string_view address)> countryOf;
     std::function<void(std::shared_ptr<const ListSnapshot>)> publish;
-    std::function<void(const std::string& country)> urgentEnded;
+    // The country's held checks have all ended: the requests held for it may be answered.
+    std::function<void(const std::string& country)> holdEnded;
     std::function<void(const std::string& line)> log;
     // Checks done and to do in this round (for --once's progress bar).
     std::function<void(std::size_t done, std::size_t total)> progress;
@@ -81,8 +82,9 @@ public:
     void run();
     // Any thread.
     void stop();
-    // Any thread: check this country's stale candidates before anything else.
-    void requestUrgent(const std::string& country);
+    // Any thread: a request is held for this country; check its stale candidates before anything
+    // else.
+    void checkHeldCountry(const std::string& country);
     // After run(): the sources fetched (or found unchanged) in the last round.
     std::size_t sourcesFetched() const { return m_sourcesFetched; }
     // After run() in once mode: whether stop() ended the round before it was done.
@@ -193,20 +195,20 @@ private:
     // Since when a check counts as this round's.
     TimePoint freshSince() const;
     std::set<std::string, std::less<>> countriesChecking() const;
-    // Answers whoever waits for the country with what is known now.
+    // Ends the country's hold with what is known now.
     void answerNow(const std::string& country);
     void endInterrupted();
     // Counts now, each country included, on the loop: for lists that must be exact.
     void countExactly();
     // Takes a finished count; one without countries keeps the countries of the last that had them.
     void takeCount(StoreCounts counts);
-    void takeUrgentRequests();
-    void startUrgent(const std::string& country);
+    void takeHeldCountries();
+    void startHeldChecks(const std::string& country);
     void checkFirst(const std::string& country);
     void refill(TimePoint now);
     void dispatch();
     void checked(const DueCandidate& due, const CheckOutcome& outcome);
-    void urgentCheckEnded(std::int64_t id);
+    void heldCheckEnded(std::int64_t id);
     void profileEnded();
     void enterChecking();
     void flushResults();
@@ -263,7 +265,7 @@ private:
     std::optional<Clock::Monotonic> m_lastAskedAttempt;
 
     std::deque<DueCandidate> m_queue;                         // normal turn
-    UrgentCountries m_urgent;                                 // asked-for countries first
+    HeldCountries m_held;                                     // checked before the queue
     std::unordered_set<std::int64_t> m_pendingIds;            // queued or in flight
     std::unordered_map<std::int64_t, std::string> m_inFlight; // id -> country
     std::chrono::steady_clock::time_point m_nextRefill{};
@@ -286,7 +288,7 @@ private:
 
     std::vector<CheckRecord> m_results;
     bool m_dirty = false;
-    bool m_urgentFound = false; // a country someone waits for has a new working entry
+    bool m_heldFound = false; // a held country has a new working entry
     std::optional<TargetProfile> m_judges;
     std::chrono::steady_clock::time_point m_lastBuild{};
     std::optional<Clock::Monotonic> m_lastListFiles;

@@ -49,9 +49,9 @@ inline constexpr seconds SlowRequestTimeout{15}; // idle connection or slow head
 inline constexpr seconds RequestHeadDeadline{30};
 inline constexpr unsigned FrontEndThreads = 2;
 // How long an answer for a country without fresh entries is held while its candidates are checked,
-// at most; it goes out earlier when the request's count is reached, this long after the first
-// entry for it came, or when the country's urgent checks have all ended.
-inline constexpr milliseconds UrgentHold{20'000};
+// at most; it goes out earlier when the request's count is reached, HoldAfterFirstEntry after the
+// first entry for it came, or when the country's held checks have all ended (HeldRequests.h).
+inline constexpr milliseconds MaxHold{20'000};
 // Connections come and go without waking the thread that ends overdue heads: it looks this often.
 inline constexpr seconds OverdueHeadScan{1};
 inline constexpr milliseconds HoldAfterFirstEntry{3000};
@@ -65,10 +65,11 @@ inline constexpr minutes RecheckWorking{10};        // a working proxy is checke
 inline constexpr minutes ForgetUnseen{7 * 24 * 60}; // a candidate no source listed for this long
 inline constexpr unsigned MaxFailureBackoff = 8;    // a failing proxy waits at most 8 refreshes
 inline constexpr unsigned ServedAfterFailures = 2;  // this many failures in a row: no longer served
-inline constexpr std::size_t MaxUrgentChecks = 4096;  // a country's candidates queued ahead at once
+// A held country's candidates queued ahead of every other check at once.
+inline constexpr std::size_t MaxHeldCountryChecks = 4096;
 inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most this often
-// ... and this often while a country someone waits for gains entries.
-inline constexpr milliseconds UrgentSnapshotInterval{250};
+// ... and this often while a country a request is held for gains entries.
+inline constexpr milliseconds HeldSnapshotInterval{250};
 inline constexpr seconds SnapshotAtLeastEvery{30}; // and at least this often (the status page)
 inline constexpr seconds ListFilesInterval{60};    // list files written at most this often
 inline constexpr seconds CountryCountInterval{

@@ -241,7 +241,7 @@ public:
         if (socket)
             m_frontEnd = std::make_unique<HttpFrontEnd>(
                 *socket, m_engine.snapshotNow(),
-                [this](const std::string& country) { m_engine.requestUrgent(country); }, bounds,
+                [this](const std::string& country) { m_engine.checkHeldCountry(country); }, bounds,
                 std::move(secret), &clock);
     }
     ServingEngine(const ServingEngine&) = delete;
@@ -271,9 +271,9 @@ private:
             if (m_serving)
                 m_serving->publish(std::move(snapshot));
         };
-        hooks.urgentEnded = [this](const std::string& country) {
+        hooks.holdEnded = [this](const std::string& country) {
             if (m_serving)
-                m_serving->urgentEnded(country);
+                m_serving->holdEnded(country);
         };
         return hooks;
     }

@@ -55,28 +55,28 @@ protected:
             bounds.hold = *hold;
         ListenSocket socket("127.0.0.1", 0);
         port = socket.port();
-        HttpFrontEnd::UrgentRequest urgent;
+        HttpFrontEnd::HoldStarted holdStarted;
         if (holding)
-            urgent = [this](const std::string& country) {
+            holdStarted = [this](const std::string& country) {
                 std::lock_guard lock(mutex);
-                urgentAsked.push_back(country);
+                holdsStarted.push_back(country);
             };
         frontEnd = std::make_unique<HttpFrontEnd>(
             socket,
             snapshotOf({proxy("127.0.0.2", "DE", 200, Anonymity::Anonymous),
                         proxy("127.0.0.3", "DE", 100, Anonymity::Transparent)}),
-            urgent, bounds);
+            holdStarted, bounds);
     }
 
     std::vector<std::string> asked()
     {
         std::lock_guard lock(mutex);
-        return urgentAsked;
+        return holdsStarted;
     }
 
     std::uint16_t port = 0;
     std::mutex mutex;
-    std::vector<std::string> urgentAsked;
+    std::vector<std::string> holdsStarted;
     // Last, so it is destroyed first: its threads write to the members above until it is gone.
     std::unique_ptr<HttpFrontEnd> frontEnd;
 };
@@ -469,9 +469,9 @@ TEST_F(HttpFrontEndTest, HeldRequestIsAnsweredWhenTheCountrysChecksEnd)
     EXPECT_EQ(asked(), std::vector<std::string>{"JP"});
 
     frontEnd->publish(snapshotOf({proxy("127.0.0.4", "JP", 30)}));
-    frontEnd->urgentEnded("DE"); // another country's end leaves it held
+    frontEnd->holdEnded("DE"); // another country's end leaves it held
     EXPECT_EQ(frontEnd->heldRequests(), 1u);
-    frontEnd->urgentEnded("JP");
+    frontEnd->holdEnded("JP");
     const auto a = client.read();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "# country=JP type=http count=1 generated=2027-01-15T08:00:00Z\n"
@@ -574,7 +574,7 @@ TEST_F(HttpFrontEndTest, StoppingAnswersHeldRequests)
     EXPECT_TRUE(a.status == 200 || client.closedByServer());
 }
 
-TEST_F(HttpFrontEndTest, WithoutAnUrgentHookNothingIsHeld)
+TEST_F(HttpFrontEndTest, WithoutAHoldHookNothingIsHeld)
 {
     start(20s, false);
     HttpTestClient client(port, 2s);

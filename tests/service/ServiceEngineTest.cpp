@@ -65,7 +65,7 @@ protected:
             published = std::move(s);
             ++publications;
         };
-        hooks.urgentEnded = [this](const std::string& country) {
+        hooks.holdEnded = [this](const std::string& country) {
             std::lock_guard lock(mutex);
             ended.push_back(country);
             const TypeList* list = published ? published->find(country, ProxyType::Http) : nullptr;
@@ -79,8 +79,8 @@ protected:
         return published;
     }
 
-    // Whether the engine has told of an urgent country's end yet.
-    bool anyUrgentEnded()
+    // Whether the engine has ended a hold yet.
+    bool anyHoldEnded()
     {
         std::lock_guard lock(mutex);
         return !ended.empty();
@@ -346,7 +346,7 @@ public:
     std::thread thread;
 };
 
-TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithResults)
+TEST_F(ServiceEngineTest, AHeldCountryIsCheckedFirstAndItsHoldEndsWithResults)
 {
     // Ten German and ten Japanese candidates in the store from an earlier run.
     std::vector<FoundCandidate> found;
@@ -361,14 +361,14 @@ TEST_F(ServiceEngineTest, AnUrgentCountryIsCheckedFirstAndItsWaitersAreToldWithR
 
     settings.concurrency = 2;
     RunningEngine running(settings, network, store, clock, hooks);
-    running.engine.requestUrgent("JP");
+    running.engine.checkHeldCountry("JP");
     running.start();
-    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(ended, std::vector<std::string>{"JP"});
         // Every one of the country's results, not just those an earlier rebuild happened to hold.
-        EXPECT_EQ(endedWithEntries.at(0), 10u) << "the lists are published before waiters are told";
+        EXPECT_EQ(endedWithEntries.at(0), 10u) << "the lists are published before the hold ends";
     }
     ASSERT_TRUE(testing::eventually([&] { return network.checks >= 20; }));
     running.engine.stop();
@@ -385,7 +385,7 @@ struct FirstSourceCase
 {
     const char* name;
     bool firstWorks;             // the country's candidate in the source that answers first
-    std::size_t entriesWhenTold; // the country's entries when its waiters are told
+    std::size_t entriesWhenTold; // the country's entries when its hold ends
 };
 
 class AskedCountryBeforeOtherSources : public ServiceEngineTest,
@@ -406,10 +406,10 @@ TEST_P(AskedCountryBeforeOtherSources, IsCheckedOnceItsSourceIsStored)
     };
     network.holdSource(ListB, true);
     RunningEngine running(settings, network, store, clock, hooks);
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     running.start();
 
-    const auto told = [&] { return anyUrgentEnded(); };
+    const auto told = [&] { return anyHoldEnded(); };
     if (c.firstWorks) {
         ASSERT_TRUE(testing::eventually(told)) << "told while another source is still fetched";
     } else {
@@ -428,10 +428,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, AskedCountryBeforeOtherSources,
                                                            1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceEngineTest, AnUrgentCountryWithNothingToCheckEndsAtOnce)
+TEST_F(ServiceEngineTest, AHeldCountryWithNothingToCheckEndsAtOnce)
 {
     RunningEngine running(settings, network, store, clock, hooks);
-    running.engine.requestUrgent("BR");
+    running.engine.checkHeldCountry("BR");
     running.start();
     EXPECT_TRUE(testing::eventually([&] {
         std::lock_guard lock(mutex);
@@ -475,14 +475,14 @@ TEST_F(ServiceEngineTest, SettingTheWallClockMovesNeitherTheRoundsNorTheAges)
     running.start();
     ASSERT_TRUE(testing::eventually([&] { return network.checks == 1; }));
 
-    // An urgent request for a country with nothing stale ends within the loop turn that takes
+    // A hold for a country with nothing stale ends within the loop turn that takes
     // it, without a check: two in a row prove that a whole turn saw the clock as it is now.
     const auto askForGermany = [&] {
         const std::size_t before = [&] {
             std::lock_guard lock(mutex);
             return ended.size();
         }();
-        running.engine.requestUrgent("DE");
+        running.engine.checkHeldCountry("DE");
         return testing::eventually([&] {
             std::lock_guard lock(mutex);
             return ended.size() > before;
@@ -629,10 +629,10 @@ TEST_F(FailingSources, ASearchWhileAllFailStartsAnAttemptAtMostOnceAMinute)
         std::lock_guard lock(mutex);
         return ended.size();
     };
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     ASSERT_TRUE(testing::eventually([&] { return endedCount() == 1; }));
     EXPECT_EQ(fetchesOf(ListB), 2u) << "the search started an attempt at once";
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     ASSERT_TRUE(testing::eventually([&] { return endedCount() == 2; }));
     EXPECT_EQ(fetchesOf(ListB), 2u) << "a second search within the minute starts none";
     clock.advance(61s);
@@ -670,15 +670,15 @@ class EmptyAnswerStates : public ServiceEngineTest, public ::testing::WithParamI
 };
 
 // A search for DE on a fresh start is answered once the state can tell, with the state's reason
-// and with the lists published before the waiter is told.
+// and with the lists published before the hold ends.
 TEST_P(EmptyAnswerStates, TellTheOneThatHolds)
 {
     countries = {{"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}, {"127.0.0.4", "FR"}};
     GetParam().world(network);
     RunningEngine running(settings, network, store, clock, hooks);
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     running.start();
-    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->find("DE", ProxyType::Http), nullptr);
@@ -731,7 +731,7 @@ TEST_F(ServiceEngineTest, ASearchWaitsWhileTheSourcesAreFetched)
     countries = {{"127.0.0.2", "DE"}};
     network.fetchesHeld = true;
     RunningEngine running(settings, network, store, clock, hooks);
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     running.start();
     ASSERT_TRUE(testing::eventually([&] {
         const auto snapshot = latest();
@@ -744,7 +744,7 @@ TEST_F(ServiceEngineTest, ASearchWaitsWhileTheSourcesAreFetched)
         EXPECT_TRUE(ended.empty()) << "answered while the sources could still bring candidates";
     }
     network.fetchesHeld = false;
-    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
     EXPECT_EQ(latest()->emptyReason("DE"), EmptyReason::NoneFound);
 }
 
@@ -765,8 +765,8 @@ TEST_F(ServiceEngineTest, ASearchRightAfterACheckSeesItsResult)
     RunningEngine running(settings, network, store, clock, hooks);
     running.start();
     ASSERT_TRUE(testing::eventually([&] { return network.checks >= 1; }));
-    running.engine.requestUrgent("CN");
-    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
+    running.engine.checkHeldCountry("CN");
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(endedWithEntries, std::vector<std::size_t>{1});
 }
@@ -790,9 +790,9 @@ TEST_F(FailingSources, AServiceStartedAgainGoesOnFromWhatTheLastOneLearned)
     clock.advance(20s);
     published.reset();
     RunningEngine second(settings, network, store, clock, hooks);
-    second.engine.requestUrgent("DE");
+    second.engine.checkHeldCountry("DE");
     second.start();
-    ASSERT_TRUE(testing::eventually([&] { return anyUrgentEnded(); }));
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
     const auto snapshot = latest();
     ASSERT_TRUE(snapshot);
     const std::string answer = snapshot->answer({"DE", ProxyType::Http, {}, {}});
@@ -959,7 +959,7 @@ TEST_F(ServiceEngineTest, TheAskedCountrysListIsStoredBeforeALongerOneThatCameFi
         return std::string("FR");
     };
     std::optional<std::size_t> storedWhenTold;
-    hooks.urgentEnded = [&](const std::string&) {
+    hooks.holdEnded = [&](const std::string&) {
         std::lock_guard lock(mutex);
         // What another connection sees: only what was committed.
         storedWhenTold = StoreReader(store.file()).counts(clock.now()).candidates;
@@ -967,7 +967,7 @@ TEST_F(ServiceEngineTest, TheAskedCountrysListIsStoredBeforeALongerOneThatCameFi
 
     RunningEngine running(settings, network, store, clock, hooks);
     disk.fill();
-    running.engine.requestUrgent("DE");
+    running.engine.checkHeldCountry("DE");
     running.start();
     ASSERT_TRUE(testing::eventually([&] { return askedRead >= 2; }));
     disk.makeRoom();
@@ -979,7 +979,7 @@ TEST_F(ServiceEngineTest, TheAskedCountrysListIsStoredBeforeALongerOneThatCameFi
     std::lock_guard lock(mutex);
     // The short list's two addresses, each a candidate of all four kinds, as its source has no
     // label; nothing of the long list.
-    EXPECT_EQ(*storedWhenTold, 8u) << "the waiters were told after the long list was stored";
+    EXPECT_EQ(*storedWhenTold, 8u) << "the hold ended after the long list was stored";
 }
 
 TEST_F(ServiceEngineTest, TheRoundSummaryCountsChecksMadeWhileTheSourcesWereFetched)

@@ -1,16 +1,16 @@
-#include "UrgentCountries.h"
+#include "HeldCountries.h"
 
 #include <algorithm>
 
 namespace tessivar::service {
 
-void UrgentCountries::request(const std::string& country)
+void HeldCountries::request(const std::string& country)
 {
     std::lock_guard lock(m_requestsMutex);
     m_requests.push_back(country);
 }
 
-std::vector<std::string> UrgentCountries::takeRequests()
+std::vector<std::string> HeldCountries::takeRequests()
 {
     std::vector<std::string> requests;
     std::lock_guard lock(m_requestsMutex);
@@ -18,12 +18,12 @@ std::vector<std::string> UrgentCountries::takeRequests()
     return requests;
 }
 
-bool UrgentCountries::underWay(const std::string& country) const
+bool HeldCountries::underWay(const std::string& country) const
 {
     return m_remaining.contains(country);
 }
 
-std::vector<std::string> UrgentCountries::countriesUnderWay() const
+std::vector<std::string> HeldCountries::countriesUnderWay() const
 {
     std::vector<std::string> countries;
     countries.reserve(m_remaining.size());
@@ -32,7 +32,7 @@ std::vector<std::string> UrgentCountries::countriesUnderWay() const
     return countries;
 }
 
-bool UrgentCountries::track(std::int64_t id, const std::string& country)
+bool HeldCountries::track(std::int64_t id, const std::string& country)
 {
     if (!m_countryOf.emplace(id, country).second)
         return false;
@@ -42,19 +42,19 @@ bool UrgentCountries::track(std::int64_t id, const std::string& country)
     return true;
 }
 
-void UrgentCountries::found(std::int64_t id)
+void HeldCountries::found(std::int64_t id)
 {
     const auto it = m_countryOf.find(id);
     if (it != m_countryOf.end())
         m_worked.insert(it->second);
 }
 
-void UrgentCountries::enqueue(DueCandidate due)
+void HeldCountries::enqueue(DueCandidate due)
 {
     m_queue.push_back(std::move(due));
 }
 
-std::optional<DueCandidate> UrgentCountries::nextCheck()
+std::optional<DueCandidate> HeldCountries::nextCheck()
 {
     if (m_queue.empty())
         return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<DueCandidate> UrgentCountries::nextCheck()
     return next;
 }
 
-std::optional<std::string> UrgentCountries::ended(std::int64_t id)
+std::optional<std::string> HeldCountries::ended(std::int64_t id)
 {
     const auto it = m_countryOf.find(id);
     if (it == m_countryOf.end())
@@ -77,23 +77,23 @@ std::optional<std::string> UrgentCountries::ended(std::int64_t id)
     return country;
 }
 
-void UrgentCountries::afterFetch(const std::string& country)
+void HeldCountries::afterFetch(const std::string& country)
 {
     if (std::find(m_afterFetch.begin(), m_afterFetch.end(), country) == m_afterFetch.end())
         m_afterFetch.push_back(country);
 }
 
-bool UrgentCountries::waitsForFetch(const std::string& country) const
+bool HeldCountries::waitsForFetch(const std::string& country) const
 {
     return std::find(m_afterFetch.begin(), m_afterFetch.end(), country) != m_afterFetch.end();
 }
 
-void UrgentCountries::answeredBeforeFetch(const std::string& country)
+void HeldCountries::answeredBeforeFetch(const std::string& country)
 {
     std::erase(m_afterFetch, country);
 }
 
-std::vector<std::string> UrgentCountries::takeAfterFetch()
+std::vector<std::string> HeldCountries::takeAfterFetch()
 {
     std::vector<std::string> countries;
     countries.swap(m_afterFetch);

@@ -11,13 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
-// The countries someone waits for: requests from the front end's threads, the checks queued ahead
-// of every other, which checks must still end before the waiters are answered, and the countries
-// asked for before the sources brought any candidate. Only request() may be called from another
-// thread than the engine's.
+// The engine's side of holding a search (HeldRequests.h tells the whole of it): the countries
+// requests are held for, as the front end's threads ask; the checks queued ahead of every other;
+// which checks must still end before a country's hold ends; and the countries asked for before
+// the sources brought any candidate. Only request() may be called from another thread than the
+// engine's.
 namespace tessivar::service {
 
-class UrgentCountries final
+class HeldCountries final
 {
 public:
     // Any thread.
@@ -25,10 +26,10 @@ public:
     // The countries requested since the last call.
     std::vector<std::string> takeRequests();
 
-    // Whether checks are under way for the country (its waiters are answered when they end).
+    // Whether checks are under way for the country (its hold ends when they end).
     bool underWay(const std::string& country) const;
     std::vector<std::string> countriesUnderWay() const;
-    // Makes the check of id one the country's waiters wait for. False when it already is one.
+    // Makes the check of id one the country's hold waits for. False when it already is one.
     bool track(std::int64_t id, const std::string& country);
     bool tracks(std::int64_t id) const { return m_countryOf.contains(id); }
     // A tracked check that still has to start, ahead of every other.
@@ -36,7 +37,7 @@ public:
     std::optional<DueCandidate> nextCheck();
     bool hasQueued() const { return !m_queue.empty(); }
     // The check of id ended (or will never run). Returns the country when it was the last one
-    // that country's waiters waited for.
+    // that country's hold waited for.
     std::optional<std::string> ended(std::int64_t id);
 
     // A tracked check found a working proxy; the country is told by worked() until its tracked
@@ -44,13 +45,13 @@ public:
     void found(std::int64_t id);
     bool worked(const std::string& country) const { return m_worked.contains(country); }
 
-    // A country to start once the sources have been fetched. Until then its waiters wait for
+    // A country to start once the sources have been fetched. Until then its hold waits for
     // every source, unless checks of its candidates stored meanwhile find a working one.
     void afterFetch(const std::string& country);
     std::vector<std::string> takeAfterFetch();
     bool waitsForFetch(const std::string& country) const;
     bool anyWaitsForFetch() const { return !m_afterFetch.empty(); }
-    // The country's waiters were answered before the fetches ended.
+    // The country's hold ended before the fetches did.
     void answeredBeforeFetch(const std::string& country);
 
 private:
