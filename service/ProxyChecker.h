@@ -1,18 +1,13 @@
 #pragma once
 
-#include "Clock.h"
-#include "JudgeAnswer.h"
+#include "CheckSettings.h"
 #include "ProxyTypes.h"
-#include "ServiceLimits.h"
 #include "TargetProfile.h"
 #include "TransferLoop.h"
 
-#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 // Checks candidates by asking judges through them on the transfer loop.
 //
@@ -47,23 +42,12 @@
 // tampered: it fails, whatever its type, and never meets the judge. An HTTP proxy whose plain
 // answer names another exit than its verified TLS answer made that answer up: the outcome says
 // so (plainForged) and carries the TLS answer's exit and times.
+//
+// This unit runs the check itself and decides its outcome. The judges (their profile, health and
+// turn) are JudgePool's, the TLS target is TlsCheck's, a target's health probes TargetHealth's,
+// and each kind of request is made, every libcurl option of it, in one function of those units
+// (on the pieces in CheckRequests.h).
 namespace tessivar::service {
-
-struct CheckSettings
-{
-    std::vector<std::string> judgeUrls; // plain http:// judges, best first
-    std::string tlsUrl;                 // https:// target; empty: no HTTPS check
-    std::string caFile;                 // more trust anchors for tlsUrl alone
-    std::chrono::milliseconds connectTimeout = limits::DefaultConnectTimeout; // handshakes too
-    std::chrono::milliseconds timeout = limits::DefaultCheckTimeout;          // the whole check
-    // The secret of the judges whose proofs this service can verify (its own /judge).
-    std::shared_ptr<const JudgeSecret> secret;
-    std::function<void(const std::string& line)> log;
-    // The proxy that source fetches go through; empty: the environment's, as for them.
-    std::string fetchProxy;
-    // Whose monotonic time spaces the judges' health probes; the system's when not set.
-    const Clock* clock = nullptr;
-};
 
 class ProxyChecker final
 {
