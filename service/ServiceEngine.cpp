@@ -818,13 +818,11 @@ void ServiceEngine::writeWaitedForFirst()
     if (next == m_sourceWrites.end())
         return;
     SourceWrite& first = m_sourceWrites.front();
-    if (first.step == WriteStep::Commit)
+    if (first.step == WriteStep::Finish)
         return; // written but for the commit, which is next
-    if (first.step != WriteStep::Begin) {
-        m_store.rollBackBatch();
-        first.step = WriteStep::Begin;
-        first.written = 0;
-    }
+    first.stored = {};
+    first.step = WriteStep::Begin;
+    first.written = 0;
     SourceWrite moved = std::move(*next);
     m_sourceWrites.erase(next);
     m_sourceWrites.push_front(std::move(moved));
@@ -842,14 +840,14 @@ void ServiceEngine::writeSources()
                 storeWritten();
         } catch (const StoreError& e) {
             // The whole answer is written again after the wait.
-            m_store.rollBackBatch();
+            write.stored = {};
             write.step = WriteStep::Begin;
             write.written = 0;
             storeFailed(e);
             return;
         }
         if (!finished) {
-            if (write.step == WriteStep::Commit)
+            if (write.step == WriteStep::Finish)
                 return; // a turn of its own
             continue;
         }
@@ -878,10 +876,14 @@ bool ServiceEngine::writeSome(SourceWrite& w)
         switch (w.step) {
         case WriteStep::Begin:
             // One transaction for the whole answer, written a part per turn of the loop.
-            m_store.beginBatch();
-            if (w.status == Status::Fetched)
-                m_store.beginFetched(w.sourceId);
-            w.step = w.status == Status::Fetched ? WriteStep::Candidates : WriteStep::Links;
+            if (w.status == Status::Fetched) {
+                w.stored = m_store.writeFetched(w.sourceId, w.etag, w.lastModified,
+                                                w.list.contentHash, w.at);
+                w.step = WriteStep::Candidates;
+            } else {
+                w.stored = m_store.writeNotModified(w.sourceId, w.at);
+                w.step = WriteStep::Links;
+            }
             break;
         case WriteStep::Candidates: {
             const ReadList& list = w.list;
@@ -891,31 +893,20 @@ bool ServiceEngine::writeSome(SourceWrite& w)
             for (std::size_t i = w.written; i < w.written + count; ++i)
                 part.push_back(
                     FoundCandidate{list.candidates[i], list.countries[list.countryIndex[i]]});
-            m_store.recordFetchedPart(w.sourceId, part.data(), part.size(), w.at);
+            w.stored.add(part.data(), part.size());
             w.written += count;
             if (w.written == list.candidates.size())
                 w.step = WriteStep::Links;
             sized = true;
             break;
         }
-        case WriteStep::Links: {
-            const std::size_t done = w.status == Status::Fetched
-                                         ? m_store.unlinkUnseen(w.sourceId, w.at, m_writePart)
-                                         : m_store.markSeen(w.sourceId, w.at, m_writePart);
-            if (done < m_writePart)
-                w.step = WriteStep::Source;
+        case WriteStep::Links:
+            if (w.stored.settleLinks(m_writePart) < m_writePart)
+                w.step = WriteStep::Finish;
             sized = true;
             break;
-        }
-        case WriteStep::Source:
-            if (w.status == Status::Fetched)
-                m_store.finishFetched(w.sourceId, w.etag, w.lastModified, w.list.contentHash, w.at);
-            else
-                m_store.finishNotModified(w.sourceId, w.at);
-            w.step = WriteStep::Commit;
-            break;
-        case WriteStep::Commit:
-            m_store.commitBatch();
+        case WriteStep::Finish:
+            w.stored.finish();
             return true;
         }
         break;

@@ -134,8 +134,7 @@ private:
         Begin,
         Candidates, // a list's candidates, a part at a time
         Links,      // the source's links to what it no longer lists, or all of them marked seen
-        Source,     // the source's own record
-        Commit
+        Finish      // the source's own record, and the commit
     };
 
     // A fetched list as read beside the loop: its candidates, and the country of each as an index
@@ -160,6 +159,7 @@ private:
         ReadList list;                 // ... and what it held
         std::size_t written = 0;
         WriteStep step = WriteStep::Begin;
+        FetchWrite stored; // open from Begin until finished; dropped, it rolls back
         std::string etag;
         std::string lastModified;
         std::string failure;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tessivar::service {
 
@@ -361,6 +362,16 @@ struct Store::Impl
     sqlite3* db = nullptr;
     std::filesystem::path file;
     std::unique_ptr<Checkpointer> checkpointer;
+    bool writeOpen = false; // a FetchWrite holds the transaction
+
+    // The pages a part of a source's answer changed go to the log now, a part's worth at a time:
+    // left in the cache, they would all be written by the commit at once.
+    void flushPart()
+    {
+        const int rc = sqlite3_db_cacheflush(db);
+        if (rc != SQLITE_OK)
+            fail(db, rc, "SQL: ");
+    }
 
     void exec(std::string_view sql)
     {
@@ -385,7 +396,7 @@ struct Store::Impl
 class Transaction
 {
 public:
-    // Inside a batch it joins the batch's transaction.
+    // Inside an open FetchWrite it joins that transaction.
     explicit Transaction(sqlite3* db) : m_db(db), m_done(sqlite3_get_autocommit(db) == 0)
     {
         if (m_done)
@@ -640,131 +651,148 @@ void markFetched(sqlite3* db, std::int64_t sourceId, const std::string& etag,
         .run();
 }
 
+// Marks up to max of the source's candidates not seen at `seen` seen then (all of them when max is
+// 0), their links with them.
+std::size_t markSeen(sqlite3* db, std::int64_t sourceId, TimePoint seen, std::size_t max)
+{
+    const std::string chosen =
+        std::string("(SELECT candidate_id FROM source_candidates WHERE source_id = ?2 AND seen < "
+                    "?1 ORDER BY candidate_id") +
+        (max == 0 ? ")" : " LIMIT ?3)");
+    Statement candidates(db, "UPDATE candidates SET last_seen = ?1 WHERE id IN " + chosen);
+    Statement links(db, "UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2 AND "
+                        "candidate_id IN " +
+                            chosen);
+    for (Statement* s : {&candidates, &links}) {
+        s->bind(1, seen).bind(2, sourceId);
+        if (max != 0)
+            s->bind(3, static_cast<std::int64_t>(max));
+        s->run();
+    }
+    return static_cast<std::size_t>(sqlite3_changes(db));
+}
+
 } // namespace
 
-void Store::recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
-                          const std::string& etag, const std::string& lastModified, TimePoint now)
+FetchWrite Store::writeFetched(std::int64_t sourceId, const std::string& etag,
+                               const std::string& lastModified, std::uint64_t contentHash,
+                               TimePoint at)
 {
-    Transaction transaction(m_impl->db);
-    linkFound(m_impl->db, sourceId, found.data(), found.size(), now);
-    unlinkOlder(m_impl->db, sourceId, now, 0);
-    std::vector<Candidate> candidates;
-    candidates.reserve(found.size());
-    for (const FoundCandidate& f : found)
-        candidates.push_back(f.candidate);
-    std::sort(candidates.begin(), candidates.end());
-    markFetched(m_impl->db, sourceId, etag, lastModified, candidatesHash(candidates), now);
-    transaction.commit();
+    FetchWrite write(*this, FetchWrite::Kind::Fetched, sourceId, at);
+    write.m_etag = etag;
+    write.m_lastModified = lastModified;
+    write.m_contentHash = contentHash;
+    return write;
 }
 
-void Store::beginFetched(std::int64_t sourceId)
+FetchWrite Store::writeNotModified(std::int64_t sourceId, TimePoint at)
 {
-    Statement clear(m_impl->db, "UPDATE sources SET etag = '', last_modified = '' WHERE id = ?");
-    clear.bind(1, sourceId).run();
+    return FetchWrite(*this, FetchWrite::Kind::NotModified, sourceId, at);
 }
 
-void Store::beginBatch()
+FetchWrite::FetchWrite(Store& store, Kind kind, std::int64_t sourceId, TimePoint at)
+    : m_kind(kind), m_sourceId(sourceId), m_at(at)
 {
-    const int rc = sqlite3_exec(m_impl->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (store.m_impl->writeOpen)
+        throw std::logic_error("a source's answer is already being written");
+    const int rc = sqlite3_exec(store.m_impl->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(m_impl->db, rc, "SQL: ");
+        fail(store.m_impl->db, rc, "SQL: ");
+    store.m_impl->writeOpen = true;
+    m_store = &store;
 }
 
-void Store::commitBatch()
+FetchWrite::FetchWrite(FetchWrite&& other) noexcept
+    : m_store(std::exchange(other.m_store, nullptr)), m_kind(other.m_kind),
+      m_sourceId(other.m_sourceId), m_at(other.m_at), m_etag(std::move(other.m_etag)),
+      m_lastModified(std::move(other.m_lastModified)), m_contentHash(other.m_contentHash),
+      m_linksSettled(other.m_linksSettled)
 {
-    const int rc = sqlite3_exec(m_impl->db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        fail(m_impl->db, rc, "SQL: ");
 }
 
-void Store::rollBackBatch()
+FetchWrite& FetchWrite::operator=(FetchWrite&& other) noexcept
 {
-    if (inBatch())
-        sqlite3_exec(m_impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (this != &other) {
+        rollBack();
+        m_store = std::exchange(other.m_store, nullptr);
+        m_kind = other.m_kind;
+        m_sourceId = other.m_sourceId;
+        m_at = other.m_at;
+        m_etag = std::move(other.m_etag);
+        m_lastModified = std::move(other.m_lastModified);
+        m_contentHash = other.m_contentHash;
+        m_linksSettled = other.m_linksSettled;
+    }
+    return *this;
 }
 
-bool Store::inBatch() const
+FetchWrite::~FetchWrite()
 {
-    return sqlite3_get_autocommit(m_impl->db) == 0;
+    rollBack();
 }
 
-void Store::recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
-                              TimePoint seen)
+void FetchWrite::rollBack() noexcept
 {
-    Transaction transaction(m_impl->db);
-    linkFound(m_impl->db, sourceId, found, count, seen);
-    transaction.commit();
-    flushPart();
-}
-
-std::size_t Store::unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max)
-{
-    const std::size_t unlinked =
-        unlinkOlder(m_impl->db, sourceId, seen, std::max<std::size_t>(max, 1));
-    flushPart();
-    return unlinked;
-}
-
-void Store::flushPart()
-{
-    // The pages a part of a batch changed go to the log now, a part's worth at a time: left in
-    // the cache, they would all be written by the batch's commit at once.
-    if (!inBatch())
+    if (!m_store)
         return;
-    const int rc = sqlite3_db_cacheflush(m_impl->db);
+    sqlite3* db = m_store->m_impl->db;
+    // A write that failed may have ended the transaction itself (a full disk does).
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    m_store->m_impl->writeOpen = false;
+    m_store = nullptr;
+}
+
+Store& FetchWrite::store() const
+{
+    if (!m_store)
+        throw std::logic_error("no source's answer is being written");
+    return *m_store;
+}
+
+void FetchWrite::add(const FoundCandidate* found, std::size_t count)
+{
+    Store& s = store();
+    if (m_kind != Kind::Fetched)
+        throw std::logic_error("a list not modified has no candidates to add");
+    linkFound(s.m_impl->db, m_sourceId, found, count, m_at);
+    s.m_impl->flushPart();
+    m_linksSettled = false;
+}
+
+std::size_t FetchWrite::settleLinks(std::size_t max)
+{
+    Store& s = store();
+    max = std::max<std::size_t>(max, 1);
+    const std::size_t settled = m_kind == Kind::Fetched
+                                    ? unlinkOlder(s.m_impl->db, m_sourceId, m_at, max)
+                                    : markSeen(s.m_impl->db, m_sourceId, m_at, max);
+    s.m_impl->flushPart();
+    m_linksSettled = settled < max;
+    return settled;
+}
+
+void FetchWrite::finish()
+{
+    Store& s = store();
+    sqlite3* db = s.m_impl->db;
+    // The links the parts left go now, in one step, however long it takes.
+    if (m_kind == Kind::Fetched) {
+        if (!m_linksSettled)
+            unlinkOlder(db, m_sourceId, m_at, 0);
+        markFetched(db, m_sourceId, m_etag, m_lastModified, m_contentHash, m_at);
+    } else {
+        if (!m_linksSettled)
+            markSeen(db, m_sourceId, m_at, 0);
+        Statement update(db, "UPDATE sources SET last_fetch = ?1, last_success = ?1, "
+                             "retry_not_before = NULL, last_error = '' WHERE id = ?2");
+        update.bind(1, m_at).bind(2, m_sourceId).run();
+    }
+    const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(m_impl->db, rc, "SQL: ");
-}
-
-void Store::finishFetched(std::int64_t sourceId, const std::string& etag,
-                          const std::string& lastModified, std::uint64_t contentHash, TimePoint now)
-{
-    markFetched(m_impl->db, sourceId, etag, lastModified, contentHash, now);
-}
-
-void Store::recordNotModified(std::int64_t sourceId, TimePoint now)
-{
-    Transaction transaction(m_impl->db);
-    Statement seen(m_impl->db,
-                   "UPDATE candidates SET last_seen = ?1 WHERE id IN (SELECT candidate_id FROM "
-                   "source_candidates WHERE source_id = ?2)");
-    seen.bind(1, now).bind(2, sourceId).run();
-    Statement links(m_impl->db, "UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2");
-    links.bind(1, now).bind(2, sourceId).run();
-    finishNotModified(sourceId, now);
-    transaction.commit();
-}
-
-std::size_t Store::markSeen(std::int64_t sourceId, TimePoint now, std::size_t max)
-{
-    Transaction transaction(m_impl->db);
-    constexpr const char* Chosen = "(SELECT candidate_id FROM source_candidates WHERE "
-                                   "source_id = ?2 AND seen < ?1 ORDER BY candidate_id LIMIT ?3)";
-    Statement seen(m_impl->db,
-                   std::string("UPDATE candidates SET last_seen = ?1 WHERE id IN ") + Chosen);
-    seen.bind(1, now)
-        .bind(2, sourceId)
-        .bind(3, static_cast<std::int64_t>(std::max<std::size_t>(max, 1)))
-        .run();
-    Statement links(m_impl->db,
-                    std::string("UPDATE source_candidates SET seen = ?1 WHERE source_id = ?2 AND "
-                                "candidate_id IN ") +
-                        Chosen);
-    links.bind(1, now)
-        .bind(2, sourceId)
-        .bind(3, static_cast<std::int64_t>(std::max<std::size_t>(max, 1)))
-        .run();
-    const auto marked = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
-    transaction.commit();
-    flushPart();
-    return marked;
-}
-
-void Store::finishNotModified(std::int64_t sourceId, TimePoint now)
-{
-    Statement update(m_impl->db, "UPDATE sources SET last_fetch = ?1, last_success = ?1, "
-                                 "retry_not_before = NULL, last_error = '' WHERE id = ?2");
-    update.bind(1, now).bind(2, sourceId).run();
+        fail(db, rc, "SQL: ");
+    s.m_impl->writeOpen = false;
+    m_store = nullptr;
 }
 
 void Store::recordFetchFailed(std::int64_t sourceId, const std::string& error,

@@ -157,6 +157,56 @@ struct CheckPolicy
     unsigned maxBackoff = 8; // a failing candidate waits refresh * 2^(failures-1), at most this
 };
 
+class Store;
+
+// A source's answer on its way into the store. It is written in parts, so that no one write holds
+// the engine's thread for long, and in one transaction, so that none of it counts before finish():
+// a reader, or a service started again after a kill, sees the source as it was before the answer
+// or as the whole answer left it, never a part. Dropped unfinished (a write failed, or a more
+// urgent list goes first) it rolls back, and the answer can be written again from the start.
+//
+// One is open at a time, and it must not outlive its store. Other writes to the store while one
+// is open join its transaction: they are kept by its finish() and undone with it.
+class FetchWrite final
+{
+public:
+    FetchWrite() = default; // none open
+    FetchWrite(FetchWrite&& other) noexcept;
+    FetchWrite& operator=(FetchWrite&& other) noexcept;
+    ~FetchWrite();
+
+    bool isOpen() const { return m_store != nullptr; }
+
+    // Adds count of a fetched list's candidates, in as many parts as the caller likes.
+    void add(const FoundCandidate* found, std::size_t count);
+    // Settles up to max (at least one) of the source's links that add() did not write: a fetched
+    // list drops them, one not modified marks them seen. Returns how many; fewer than max once
+    // none is left.
+    std::size_t settleLinks(std::size_t max);
+    // Settles whatever links are left, records the fetch on the source, and commits.
+    void finish();
+
+private:
+    friend class Store;
+    enum class Kind
+    {
+        Fetched,
+        NotModified
+    };
+    FetchWrite(Store& store, Kind kind, std::int64_t sourceId, TimePoint at);
+    Store& store() const;
+    void rollBack() noexcept;
+
+    Store* m_store = nullptr;
+    Kind m_kind = Kind::Fetched;
+    std::int64_t m_sourceId = 0;
+    TimePoint m_at;
+    std::string m_etag;
+    std::string m_lastModified;
+    std::uint64_t m_contentHash = 0;
+    bool m_linksSettled = false; // settleLinks found none left since the last add()
+};
+
 class Store final
 {
 public:
@@ -178,34 +228,14 @@ public:
     std::vector<SourceRecord> syncSources(const std::vector<SourceSpec>& specs);
     std::vector<SourceRecord> sources() const;
 
-    // A fetch that yielded a list: its candidates become the source's candidates and are seen now.
-    void recordFetched(std::int64_t sourceId, const std::vector<FoundCandidate>& found,
-                       const std::string& etag, const std::string& lastModified, TimePoint now);
-    // The same, written in parts so that no one write holds the engine's thread for long:
-    // beginFetched forgets the source's validators (a kill halfway through then fetches the whole
-    // list again), each recordFetchedPart adds candidates seen at `seen`, unlinkUnseen drops up
-    // to max of the source's links not seen then (returning how many), and finishFetched records
-    // the fetch once unlinkUnseen has returned less than asked.
-    void beginFetched(std::int64_t sourceId);
-    // Holds one transaction open across many writes, each of which then joins it, until
-    // commitBatch: a list written in parts costs one commit, not one per part. After a write in
-    // it failed, rollBackBatch drops everything written since beginBatch.
-    void beginBatch();
-    void commitBatch();
-    void rollBackBatch();
-    bool inBatch() const;
-    void recordFetchedPart(std::int64_t sourceId, const FoundCandidate* found, std::size_t count,
-                           TimePoint seen);
-    std::size_t unlinkUnseen(std::int64_t sourceId, TimePoint seen, std::size_t max);
-    // contentHash: candidatesHash() of what the list held; a new one marks the content changed.
-    void finishFetched(std::int64_t sourceId, const std::string& etag,
-                       const std::string& lastModified, std::uint64_t contentHash, TimePoint now);
-    // The list did not change: its candidates are seen now.
-    void recordNotModified(std::int64_t sourceId, TimePoint now);
-    // The same in parts: markSeen marks up to max of the source's candidates seen now (returning
-    // how many), finishNotModified records the fetch once markSeen has returned less than asked.
-    std::size_t markSeen(std::int64_t sourceId, TimePoint now, std::size_t max);
-    void finishNotModified(std::int64_t sourceId, TimePoint now);
+    // A fetch that yielded a list, to be written through the FetchWrite: its candidates become
+    // the source's candidates, seen at `at`. contentHash: candidatesHash() of what the list held;
+    // a new one marks the content changed.
+    FetchWrite writeFetched(std::int64_t sourceId, const std::string& etag,
+                            const std::string& lastModified, std::uint64_t contentHash,
+                            TimePoint at);
+    // A fetch whose list did not change: the source's candidates are seen at `at`.
+    FetchWrite writeNotModified(std::int64_t sourceId, TimePoint at);
     // The fetch failed; the source keeps its last good candidates.
     void recordFetchFailed(std::int64_t sourceId, const std::string& error,
                            std::optional<TimePoint> retryNotBefore, TimePoint now);
@@ -258,8 +288,7 @@ public:
                                     TimePoint freshSince) const;
 
 private:
-    void flushPart();
-
+    friend class FetchWrite;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -3,6 +3,7 @@
 #include "CoreTestSupport.h"
 #include "FullDisk.h"
 #include "ServiceLimits.h"
+#include "StoreWrites.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeNetwork;
 using testing::ManualClock;
+using testing::storeFetched;
 using testing::TempDir;
 
 constexpr const char* ListA = "http://127.0.0.1:1/a.txt";
@@ -354,7 +356,7 @@ TEST_F(ServiceEngineTest, AHeldCountryIsCheckedFirstAndItsHoldEndsWithResults)
         found.push_back({Candidate{"127.0.1." + std::to_string(i + 1), 8080, ProxyType::Http},
                          i % 2 ? "JP" : "DE"});
     const auto sources = store.syncSources(settings.sources);
-    store.recordFetched(sources[0].id, found, "", "", clock.now());
+    storeFetched(store, sources[0].id, found, "", "", clock.now());
     network.sources[ListA].status = SourceResult::Status::NotModified;
     network.sources[ListB].status = SourceResult::Status::NotModified;
     network.outcome = [](const Candidate& c) { return working(c, 50, c.address); };
@@ -920,7 +922,7 @@ TEST_F(ServiceEngineTest, StoringALongFetchKeepsNoSlowButGoodProxyFromPassing)
     // its timeout, is checked.
     const Candidate slow{"127.0.0.2", 8080, ProxyType::Http};
     const auto sources = store.syncSources(settings.sources);
-    store.recordFetched(sources[1].id, {{slow, "DE"}}, "", "", clock.now());
+    storeFetched(store, sources[1].id, {{slow, "DE"}}, "", "", clock.now());
     network.sources[ListA] = fetched(addresses(0x10000, 100'000));
     network.sources[ListB] = fetched(addresses(0x30000, 100'000));
     network.fetchDelay = 200ms;
@@ -940,6 +942,29 @@ TEST_F(ServiceEngineTest, StoringALongFetchKeepsNoSlowButGoodProxyFromPassing)
     ASSERT_NE(at, network.checked.end());
     const auto& outcome = network.outcomes[static_cast<std::size_t>(at - network.checked.begin())];
     EXPECT_TRUE(outcome.works) << outcome.failure;
+}
+
+// A long list is written a part per turn of the loop, and still as one write: between turns,
+// another connection sees each list stored whole or not at all.
+TEST_F(ServiceEngineTest, ALongListWrittenAcrossTurnsIsSeenWholeOrNotAtAll)
+{
+    constexpr std::size_t Long = 20'000;
+    network.sources[ListA] = fetched(addresses(0x10000, Long));
+    // No label: each address is a candidate of all four kinds.
+    network.sources[ListB] = fetched("127.0.0.2:8080\n");
+    const std::set<std::size_t> whole = {0, Long, 4, Long + 4};
+    StoreReader reader(store.file());
+    std::set<std::size_t> seen; // on the engine's thread until it stops
+    hooks.everyTurn = [&](EngineNetwork&) { seen.insert(reader.counts(clock.now()).candidates); };
+    {
+        RunningEngine running(settings, network, store, clock, hooks);
+        running.start();
+        ASSERT_TRUE(testing::eventually(
+            [&] { return StoreReader(store.file()).counts(clock.now()).candidates == Long + 4; },
+            60s));
+    }
+    for (const std::size_t count : seen)
+        EXPECT_TRUE(whole.contains(count)) << count << " candidates: a list stored in part";
 }
 
 // A long list of other countries that came first waits while the short list of the country someone
@@ -988,7 +1013,7 @@ TEST_F(ServiceEngineTest, TheRoundSummaryCountsChecksMadeWhileTheSourcesWereFetc
     for (int i = 0; i < 5; ++i)
         found.push_back({Candidate{"127.0.2." + std::to_string(i + 1), 80, ProxyType::Http}, ""});
     const auto sources = store.syncSources(settings.sources);
-    store.recordFetched(sources[0].id, found, "", "", clock.now());
+    storeFetched(store, sources[0].id, found, "", "", clock.now());
     network.sources[ListA].status = SourceResult::Status::NotModified;
     network.sources[ListB].status = SourceResult::Status::NotModified;
     std::vector<std::string> lines;
@@ -1015,7 +1040,7 @@ TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceTher
     // What an earlier run stored: one working German proxy.
     const Candidate good{"127.0.0.2", 8080, ProxyType::Http};
     const auto sources = store.syncSources(settings.sources);
-    store.recordFetched(sources[1].id, {{good, "DE"}}, "", "", clock.now());
+    storeFetched(store, sources[1].id, {{good, "DE"}}, "", "", clock.now());
     store.recordChecks({CheckRecord{store.takeDue(clock.now(), 1, {})[0].id,
                                     working(good, 50, good.address), "DE", clock.now()}},
                        CheckPolicy{});
@@ -1103,7 +1128,7 @@ TEST_F(ServiceEngineTest, ListFilesThatCannotBeWrittenStayAsTheyWereAndAreTriedA
 {
     const Candidate good{"127.0.0.2", 8080, ProxyType::Http};
     const auto sources = store.syncSources(settings.sources);
-    store.recordFetched(sources[1].id, {{good, "DE"}}, "", "", clock.now());
+    storeFetched(store, sources[1].id, {{good, "DE"}}, "", "", clock.now());
     store.recordChecks({CheckRecord{store.takeDue(clock.now(), 1, {})[0].id,
                                     working(good, 50, good.address), "DE", clock.now()}},
                        CheckPolicy{});

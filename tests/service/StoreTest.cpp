@@ -3,6 +3,7 @@
 #include "CoreTestSupport.h"
 #include "FullDisk.h"
 #include "ServiceLimits.h"
+#include "StoreWrites.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ManualClock;
+using testing::storeFetched;
+using testing::storeNotModified;
 using testing::TempDir;
 
 Candidate http(const std::string& address, std::uint16_t port = 8080)
@@ -72,8 +75,8 @@ TEST_F(StoreTest, RunsEveryMigrationOnceAndKeepsDataAcrossReopening)
         Store store(file());
         EXPECT_EQ(store.schemaVersion(), Store::latestSchemaVersion());
         const auto id = addSource(store);
-        store.recordFetched(id, {{http("127.0.0.2"), "DE"}}, "\"v1\"", "Tue, 01 Dec 2026",
-                            clock.now());
+        storeFetched(store, id, {{http("127.0.0.2"), "DE"}}, "\"v1\"", "Tue, 01 Dec 2026",
+                     clock.now());
     }
     Store reopened(file());
     EXPECT_EQ(reopened.schemaVersion(), Store::latestSchemaVersion());
@@ -111,7 +114,7 @@ TEST_P(DamagedStateTest, IsMovedAsideAndAFreshStateStarted)
             found.push_back(
                 {http("127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)),
                  "DE"});
-        store.recordFetched(addSource(store), found, "", "", clock.now());
+        storeFetched(store, addSource(store), found, "", "", clock.now());
     }
     GetParam().apply(file());
 
@@ -211,7 +214,7 @@ TEST_F(StoreTest, StoresOpeningAFreshFileTogetherMigrateItOnce)
 TEST_F(StoreTest, RowsThatCannotBeRightAreNeitherServedNorChecked)
 {
     Store store(file());
-    store.recordFetched(addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    storeFetched(store, addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
     const auto id = idOf(store, "127.0.0.2");
     store.recordChecks({CheckRecord{id, works(http("127.0.0.2"), 100ms), "", clock.now()}}, policy);
     {
@@ -248,7 +251,7 @@ TEST_F(StoreTest, ChecksRoundTripIntoServedProxies)
     Store store(file());
     const auto source = addSource(store);
     const Candidate slow = http("127.0.0.2"), fast = http("127.0.0.3"), dead = http("127.0.0.4");
-    store.recordFetched(source, {{slow, "DE"}, {fast, "DE"}, {dead, "FR"}}, "", "", clock.now());
+    storeFetched(store, source, {{slow, "DE"}, {fast, "DE"}, {dead, "FR"}}, "", "", clock.now());
 
     const auto due = store.takeDue(clock.now(), 10, {});
     ASSERT_EQ(due.size(), 3u);
@@ -287,7 +290,7 @@ TEST_F(StoreTest, ChecksRoundTripIntoServedProxies)
 TEST_F(StoreTest, FailingCandidatesBackOffUpToTheLimit)
 {
     Store store(file());
-    store.recordFetched(addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    storeFetched(store, addSource(store), {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
     const auto id = idOf(store, "127.0.0.2");
     // Waits after the 1st..5th failure in a row, in refreshes: 1, 2, 4, 8, 8.
     for (const long refreshes : {1, 2, 4, 8, 8}) {
@@ -303,12 +306,12 @@ TEST_F(StoreTest, TakeDueSkipsQueuedIdsAndPutsNeverCheckedFirst)
 {
     Store store(file());
     const auto source = addSource(store);
-    store.recordFetched(source, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    storeFetched(store, source, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
     const auto old = idOf(store, "127.0.0.2");
     store.recordChecks({CheckRecord{old, fails(http("127.0.0.2")), "", clock.now()}}, policy);
     clock.advance(2h);
-    store.recordFetched(source, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
-                        clock.now());
+    storeFetched(store, source, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                 clock.now());
 
     const auto due = store.takeDue(clock.now(), 10, {});
     ASSERT_EQ(due.size(), 2u);
@@ -322,7 +325,7 @@ TEST_F(StoreTest, FreshnessAndTheTwoFailuresRuleDecideWhatIsServed)
 {
     Store store(file());
     const Candidate c = http("127.0.0.2");
-    store.recordFetched(addSource(store), {{c, "DE"}}, "", "", clock.now());
+    storeFetched(store, addSource(store), {{c, "DE"}}, "", "", clock.now());
     const auto id = idOf(store, "127.0.0.2");
     const auto served = [&] { return store.working(clock.now() - 30min, 2).size(); };
 
@@ -345,21 +348,21 @@ TEST_F(StoreTest, AFailingSourceKeepsItsCandidatesUntilTheyAreSevenDaysUnseen)
 {
     Store store(file());
     const auto a = addSource(store, "http://127.0.0.1/a.txt");
-    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
-                        clock.now());
+    storeFetched(store, a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                 clock.now());
     clock.advance(1h);
     store.recordFetchFailed(a, "HTTP 500", std::nullopt, clock.now());
     EXPECT_EQ(store.counts(clock.now()).candidates, 2u);
     EXPECT_EQ(store.sources()[0].lastError, "HTTP 500");
 
     // A list that no longer names 127.0.0.3 drops it from the source at once.
-    store.recordFetched(a, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
+    storeFetched(store, a, {{http("127.0.0.2"), "DE"}}, "", "", clock.now());
     EXPECT_EQ(store.sources()[0].candidateCount, 1u);
     EXPECT_TRUE(store.sources()[0].lastError.empty());
 
     // 127.0.0.2 stays seen through "not modified" answers; 127.0.0.3 ages out after 7 days.
     clock.advance(std::chrono::hours(24 * 7));
-    store.recordNotModified(a, clock.now());
+    storeNotModified(store, a, clock.now());
     EXPECT_EQ(store.forgetUnseenSince(clock.now() - std::chrono::hours(24 * 7)), 1u);
     const auto left = store.takeDue(clock.now(), 10, {});
     ASSERT_EQ(left.size(), 1u);
@@ -375,38 +378,36 @@ TEST_F(StoreTest, ASourceKeepsSinceWhenItsCandidatesAreTheSame)
     const auto changed = [&] { return store.sources().at(0).contentChanged; };
     EXPECT_EQ(changed(), std::nullopt);
     const TimePoint first = clock.now();
-    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "", first);
+    storeFetched(store, a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "", first);
     EXPECT_EQ(changed(), first);
 
     clock.advance(1h);
-    store.recordFetched(a, {{http("127.0.0.3"), "DE"}, {http("127.0.0.2"), "DE"}}, "", "",
-                        clock.now());
+    storeFetched(store, a, {{http("127.0.0.3"), "DE"}, {http("127.0.0.2"), "DE"}}, "", "",
+                 clock.now());
     clock.advance(1h);
-    store.recordNotModified(a, clock.now());
+    storeNotModified(store, a, clock.now());
     EXPECT_EQ(changed(), first);
 
     // Written in parts, as the engine does: a different list is a change.
     clock.advance(1h);
     const TimePoint second = clock.now();
     const std::vector<FoundCandidate> other = {{http("127.0.0.4"), "FR"}};
-    store.beginBatch();
-    store.beginFetched(a);
-    store.recordFetchedPart(a, other.data(), other.size(), second);
-    store.unlinkUnseen(a, second, 100);
-    store.finishFetched(a, "", "", candidatesHash({http("127.0.0.4")}), second);
-    store.commitBatch();
+    FetchWrite write = store.writeFetched(a, "", "", candidatesHash({http("127.0.0.4")}), second);
+    write.add(other.data(), other.size());
+    write.settleLinks(100);
+    write.finish();
     EXPECT_EQ(changed(), second);
 
     clock.advance(limits::StaleUnchanged - 1s);
-    store.recordNotModified(a, clock.now());
+    storeNotModified(store, a, clock.now());
     EXPECT_EQ(stalenessOf(store.sources().at(0)), SourceStaleness::Fresh);
     clock.advance(1s);
-    store.recordNotModified(a, clock.now());
+    storeNotModified(store, a, clock.now());
     EXPECT_EQ(stalenessOf(store.sources().at(0)), SourceStaleness::Unchanged);
 
     // A source that cannot be reached is failing, not unchanged: its error tells.
     const auto b = addSource(store, "http://127.0.0.1/b.txt");
-    store.recordFetched(b, {{http("127.0.0.5"), "DE"}}, "", "", clock.now());
+    storeFetched(store, b, {{http("127.0.0.5"), "DE"}}, "", "", clock.now());
     clock.advance(limits::StaleUnchanged * 2);
     store.recordFetchFailed(b, "超时", std::nullopt, clock.now());
     for (const SourceRecord& source : store.sources())
@@ -425,11 +426,11 @@ TEST_F(StoreTest, EachRoundCountsTheCandidatesThatWorkedPerSource)
                                             {"http://127.0.0.1/b.txt", ProxyType::Http},
                                             {"http://127.0.0.1/c.txt", ProxyType::Http}});
     const auto a = records.at(0).id, b = records.at(1).id;
-    store.recordFetched(a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
-                        clock.now());
+    storeFetched(store, a, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "", "",
+                 clock.now());
     // 127.0.0.3 is listed by both: it counts for each.
-    store.recordFetched(b, {{http("127.0.0.3"), "DE"}, {http("127.0.0.4"), "DE"}}, "", "",
-                        clock.now());
+    storeFetched(store, b, {{http("127.0.0.3"), "DE"}, {http("127.0.0.4"), "DE"}}, "", "",
+                 clock.now());
     // c never gave a candidate: no round counts against it.
 
     struct Round
@@ -487,8 +488,8 @@ TEST_F(StoreTest, SyncSourcesDropsUnlistedOnesAndKeepsValidatorsOfTheRest)
     const auto a = store.syncSources(
         {{"http://127.0.0.1/a", std::nullopt}, {"http://127.0.0.1/b", ProxyType::Socks5}});
     ASSERT_EQ(a.size(), 2u);
-    store.recordFetched(a[1].id, {{Candidate{"127.0.0.2", 1080, ProxyType::Socks5}, "DE"}}, "\"e\"",
-                        "", clock.now());
+    storeFetched(store, a[1].id, {{Candidate{"127.0.0.2", 1080, ProxyType::Socks5}, "DE"}}, "\"e\"",
+                 "", clock.now());
     const auto b = store.syncSources({{"http://127.0.0.1/b", ProxyType::Socks5}});
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].etag, "\"e\"");
@@ -500,12 +501,12 @@ TEST_F(StoreTest, TakeStaleFindsOneCountrysUncheckedAndOldResults)
 {
     Store store(file());
     const auto source = addSource(store);
-    store.recordFetched(source,
-                        {{http("127.0.0.2"), "DE"},
-                         {http("127.0.0.3"), "DE"},
-                         {http("127.0.0.4"), "DE"},
-                         {http("127.0.0.5"), "FR"}},
-                        "", "", clock.now());
+    storeFetched(store, source,
+                 {{http("127.0.0.2"), "DE"},
+                  {http("127.0.0.3"), "DE"},
+                  {http("127.0.0.4"), "DE"},
+                  {http("127.0.0.5"), "FR"}},
+                 "", "", clock.now());
     // .3 was checked just now (failed), .4 checked long ago.
     store.recordChecks(
         {CheckRecord{idOf(store, "127.0.0.4"), works(http("127.0.0.4"), 50ms), "", clock.now()}},
@@ -528,8 +529,8 @@ TEST_F(StoreTest, AProxySeenTamperingIsOutUnderEveryTypeAndUncheckedForADay)
     const Candidate asTunnel{"127.0.0.2", 8080, ProxyType::ConnectTunnel};
     const Candidate asSocks{"127.0.0.2", 8080, ProxyType::Socks5};
     const Candidate elsewhere{"127.0.0.2", 3128, ProxyType::Http}; // another proxy on that host
-    store.recordFetched(
-        source,
+    storeFetched(
+        store, source,
         {{asHttp, "DE"}, {asTunnel, "DE"}, {asSocks, "DE"}, {other, "DE"}, {elsewhere, "DE"}}, "",
         "", clock.now());
     std::map<Candidate, std::int64_t> ids;
@@ -584,7 +585,7 @@ TEST_F(StoreTest, AProxyFoundMakingUpPlainAnswersStaysFoundWhileHttpsGoesUncheck
 {
     Store store(file());
     const Candidate c = http("127.0.0.2");
-    store.recordFetched(addSource(store), {{c, "DE"}}, "", "", clock.now());
+    storeFetched(store, addSource(store), {{c, "DE"}}, "", "", clock.now());
     const auto id = idOf(store, "127.0.0.2");
     const auto plainForged = [&] {
         return store.working(clock.now() - 30min, 2).at(0).plainForged;
@@ -602,6 +603,45 @@ TEST_F(StoreTest, AProxyFoundMakingUpPlainAnswersStaysFoundWhileHttpsGoesUncheck
     EXPECT_FALSE(plainForged());
 }
 
+// A source's answer written in parts counts only once finished: until then a reader sees the
+// source's list as it was, and an answer dropped halfway leaves it so.
+TEST_F(StoreTest, AFetchWrittenInPartsCountsOnlyOnceFinished)
+{
+    Store store(file());
+    const auto source = addSource(store);
+    storeFetched(store, source, {{http("127.0.0.2"), "DE"}, {http("127.0.0.3"), "DE"}}, "\"v1\"",
+                 "", clock.now());
+    clock.advance(1h);
+    const std::vector<FoundCandidate> parts[] = {{{http("127.0.0.4"), "FR"}},
+                                                 {{http("127.0.0.5"), "FR"}}};
+    StoreReader reader(file());
+    const auto writeParts = [&] {
+        FetchWrite write = store.writeFetched(source, "\"v2\"", "", 2, clock.now());
+        for (const auto& part : parts) {
+            write.add(part.data(), part.size());
+            EXPECT_EQ(reader.counts(clock.now()).candidates, 2u) << "a part was committed";
+        }
+        write.settleLinks(1);
+        EXPECT_EQ(reader.counts(clock.now()).candidates, 2u);
+        EXPECT_THROW(store.writeNotModified(source, clock.now()), std::logic_error);
+        return write;
+    };
+
+    writeParts(); // dropped unfinished
+    EXPECT_EQ(store.counts(clock.now()).candidates, 2u);
+    EXPECT_EQ(store.sources().at(0).etag, "\"v1\"");
+    EXPECT_EQ(store.sources().at(0).lastSuccess, clock.now() - 1h);
+
+    FetchWrite write = writeParts();
+    write.finish();
+    EXPECT_EQ(reader.counts(clock.now()).candidates, 4u);
+    const SourceRecord after = store.sources().at(0);
+    EXPECT_EQ(after.etag, "\"v2\"");
+    EXPECT_EQ(after.candidateCount, 2u) << "the links the parts did not settle go at the finish";
+    EXPECT_EQ(after.lastSuccess, clock.now());
+    EXPECT_THROW(write.add(parts[0].data(), 1), std::logic_error);
+}
+
 TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
 {
     Store store(file());
@@ -612,8 +652,8 @@ TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
                        static_cast<std::uint16_t>(1000 + i % 7), ProxyType::Socks4},
              "US"});
     const auto id = addSource(store);
-    store.recordFetched(id, found, "", "", clock.now());
-    store.recordFetched(id, found, "", "", clock.now()); // the same list again adds nothing
+    storeFetched(store, id, found, "", "", clock.now());
+    storeFetched(store, id, found, "", "", clock.now()); // the same list again adds nothing
     EXPECT_EQ(store.counts(clock.now()).candidates, 20000u);
     EXPECT_EQ(store.sources()[0].candidateCount, 20000u);
 }
@@ -631,7 +671,7 @@ TEST_F(StoreTest, SampledAddressesAreDistinctAndRandom)
                 {Candidate{"127.2." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1),
                            static_cast<std::uint16_t>(1000 + i % 3), type},
                  "US"});
-    store.recordFetched(addSource(store), found, "", "", clock.now());
+    storeFetched(store, addSource(store), found, "", "", clock.now());
 
     const auto all = store.sampleAddresses(1000);
     EXPECT_EQ(all.size(), 300u);
@@ -655,7 +695,7 @@ TEST_F(StoreTest, TheWriteAheadLogKeepsBeingCopiedIntoTheDatabase)
             found.push_back({http("127." + std::to_string(part) + "." + std::to_string(i / 250) +
                                   "." + std::to_string(i % 250 + 1)),
                              "US"});
-        store.recordFetched(id, found, "", "", clock.now());
+        storeFetched(store, id, found, "", "", clock.now());
     };
     // Two writes fill the log past the point where it is copied, and so do the next two.
     for (int part = 1; part <= 4; part += 2) {
@@ -688,7 +728,7 @@ TEST_F(StoreTest, AKillDuringWritesLeavesWholeWrites)
                 found.push_back({http("127.2." + std::to_string(s) + "." + std::to_string(i % 250),
                                       static_cast<std::uint16_t>(1 + i)),
                                  "DE"});
-            store.recordFetched(sources[s].id, found, "", "", clock.now());
+            storeFetched(store, sources[s].id, found, "", "", clock.now());
         }
         ::_exit(0);
     }
@@ -723,10 +763,10 @@ TEST_F(StoreTest, ARefetchKeepsTheExitCountryOfACheckedCandidate)
     Store store(file());
     const auto source = addSource(store);
     const Candidate checked = http("127.0.0.2"), unchecked = http("127.0.0.3");
-    store.recordFetched(source, {{checked, "DE"}, {unchecked, "DE"}}, "", "", clock.now());
+    storeFetched(store, source, {{checked, "DE"}, {unchecked, "DE"}}, "", "", clock.now());
     store.recordChecks(
         {CheckRecord{idOf(store, "127.0.0.2"), works(checked, 100ms), "NL", clock.now()}}, policy);
-    store.recordFetched(source, {{checked, "FR"}, {unchecked, "FR"}}, "", "", clock.now());
+    storeFetched(store, source, {{checked, "FR"}, {unchecked, "FR"}}, "", "", clock.now());
 
     const auto served = store.working(clock.now() - 30min, 2);
     ASSERT_EQ(served.size(), 1u);
@@ -770,7 +810,7 @@ TEST_P(StoreWholeWrites, AReaderSeesNoneOrAll)
     Store store(file());
     const auto source = addSource(store);
     if (c.fetchFirst)
-        store.recordFetched(source, found, "", "", clock.now());
+        storeFetched(store, source, found, "", "", clock.now());
 
     Store reader(file());
     std::atomic<bool> polled{false}, writing{true};
@@ -791,9 +831,16 @@ TEST_P(StoreWholeWrites, AReaderSeesNoneOrAll)
 }
 
 const WholeWriteCase WholeWriteCases[] = {
-    {"FetchOfTwentyThousandCandidates",
+    {"FetchOfTwentyThousandCandidatesInParts",
      [](Store& store, std::int64_t source, const std::vector<FoundCandidate>& found,
-        TimePoint now) { store.recordFetched(source, found, "", "", now); },
+        TimePoint now) {
+         FetchWrite write = store.writeFetched(source, "", "", 1, now);
+         for (std::size_t i = 0; i < found.size(); i += 500)
+             write.add(found.data() + i, std::min<std::size_t>(500, found.size() - i));
+         while (write.settleLinks(500) == 500) {
+         }
+         write.finish();
+     },
      [](const StoreCounts& counts) { return counts.candidates; }, false},
     {"BatchOfCheckResults",
      [](Store& store, std::int64_t, const std::vector<FoundCandidate>&, TimePoint now) {
@@ -818,13 +865,21 @@ std::vector<FoundCandidate> candidates(int part, int count)
     return found;
 }
 
-// A write step of the engine's, on a store that already holds one source whose list was stored
-// at `listed` and one working proxy.
+// What a write step of the engine's works on: a store that already holds one source whose list
+// was stored at `listed` and one working proxy, and the source's answer being written, if one is.
+struct DiskStep
+{
+    Store& store;
+    std::int64_t source;
+    TimePoint listed;
+    FetchWrite write;
+};
+
 struct FullDiskCase
 {
     const char* name;
-    std::function<void(Store&, std::int64_t source, TimePoint listed)> before; // with room
-    std::function<void(Store&, std::int64_t source, TimePoint listed)> step;   // on a full disk
+    std::function<void(DiskStep&)> before; // with room
+    std::function<void(DiskStep&)> step;   // on a full disk
     testing::FullDisk::Files files = testing::FullDisk::Files::All;
     bool fails = true; // the step itself reports it; otherwise it goes on behind the writer's back
 };
@@ -848,89 +903,83 @@ TEST_P(StoreOnAFullDisk, FailsAsUnwritableAndLosesNothing)
     const auto source = addSource(store);
     const TimePoint listed = clock.now();
     const Candidate kept = http("127.0.0.2");
-    store.recordFetched(source, {{kept, "DE"}}, "", "", listed);
+    storeFetched(store, source, {{kept, "DE"}}, "", "", listed);
     store.recordChecks({CheckRecord{idOf(store, "127.0.0.2"), works(kept, 100ms), "DE", listed}},
                        policy);
     clock.advance(1min);
 
-    c.before(store, source, listed);
+    DiskStep on{store, source, listed, {}};
+    c.before(on);
     disk.fill(c.files);
     if (c.fails) {
         try {
-            c.step(store, source, listed);
+            c.step(on);
             ADD_FAILURE() << "a write on a full disk went through";
         } catch (const StoreError& e) {
             EXPECT_EQ(e.kind(), StoreError::Kind::Unwritable) << e.what();
             EXPECT_EQ(std::string(e.what()).find("not an error"), std::string::npos) << e.what();
         }
     } else {
-        c.step(store, source, listed);
+        c.step(on);
         EXPECT_TRUE(testing::eventually([&] { return disk.refused() > 0; }))
             << "the step never wrote";
     }
-    store.rollBackBatch();
+    on.write = {};
     EXPECT_EQ(store.working(listed, 2).size(), 1u) << "what was stored is kept";
 
     // Once there is room again, the same step goes through, and the store opens sound.
     disk.makeRoom();
-    c.before(store, source, listed);
-    c.step(store, source, listed);
-    store.rollBackBatch();
+    c.before(on);
+    c.step(on);
+    on.write = {};
     EXPECT_EQ(store.working(listed, 2).size(), 1u);
     Store reopened(file());
     EXPECT_EQ(reopened.working(listed, 2).size(), 1u);
 }
 
-void nothing(Store&, std::int64_t, TimePoint) {}
+void nothing(DiskStep&) {}
 
-// The parts of one fetched list, as the engine writes them: one transaction, flushed part by part.
-void beginList(Store& store, std::int64_t source, TimePoint)
+// A fetched list, begun as the engine writes it: one transaction, flushed part by part.
+void beginList(DiskStep& on)
 {
-    store.beginBatch();
-    store.beginFetched(source);
+    on.write = on.store.writeFetched(on.source, "\"v2\"", "", 1, on.listed + 1min);
 }
 
 const FullDiskCase FullDiskCases[] = {
     {"ListingSources", nothing,
-     [](Store& store, std::int64_t, TimePoint) {
-         store.syncSources({SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http},
-                            SourceSpec{"http://127.0.0.1/b.txt", ProxyType::Socks5}});
+     [](DiskStep& on) {
+         on.store.syncSources({SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http},
+                               SourceSpec{"http://127.0.0.1/b.txt", ProxyType::Socks5}});
      }},
     {"APartOfAFetchedList", beginList,
-     [](Store& store, std::int64_t source, TimePoint listed) {
+     [](DiskStep& on) {
          const auto found = candidates(1, 2000);
-         store.recordFetchedPart(source, found.data(), found.size(), listed + 1min);
+         on.write.add(found.data(), found.size());
      }},
-    {"DroppingWhatAListNoLongerHolds", beginList,
-     [](Store& store, std::int64_t source, TimePoint listed) {
-         store.unlinkUnseen(source, listed + 1min, 100);
-     }},
+    {"DroppingWhatAListNoLongerHolds", beginList, [](DiskStep& on) { on.write.settleLinks(100); }},
     {"CommittingAFetchedList",
-     [](Store& store, std::int64_t source, TimePoint listed) {
-         beginList(store, source, listed);
+     [](DiskStep& on) {
+         beginList(on);
          const auto found = candidates(1, 2000);
-         store.recordFetchedPart(source, found.data(), found.size(), listed);
+         on.write.add(found.data(), found.size());
      },
-     [](Store& store, std::int64_t source, TimePoint listed) {
-         store.finishFetched(source, "\"v2\"", "", 1, listed + 1min);
-         store.commitBatch();
-     }},
+     [](DiskStep& on) { on.write.finish(); }},
     {"RecordingAFailedFetch", nothing,
-     [](Store& store, std::int64_t source, TimePoint listed) {
-         store.recordFetchFailed(source, "refused", listed + 2min, listed + 1min);
+     [](DiskStep& on) {
+         on.store.recordFetchFailed(on.source, "refused", on.listed + 2min, on.listed + 1min);
      }},
     {"RecordingChecks", nothing,
-     [](Store& store, std::int64_t, TimePoint listed) {
+     [](DiskStep& on) {
          std::vector<CheckRecord> records;
-         for (const auto& due : store.takeDue(listed + 1h, 10, {}))
+         for (const auto& due : on.store.takeDue(on.listed + 1h, 10, {}))
              records.push_back(
-                 CheckRecord{due.id, works(due.candidate, 90ms), "DE", listed + 1min});
-         store.recordChecks(records, CheckPolicy{});
+                 CheckRecord{due.id, works(due.candidate, 90ms), "DE", on.listed + 1min});
+         on.store.recordChecks(records, CheckPolicy{});
      }},
     {"CopyingTheLogIntoTheDatabase", nothing,
-     [](Store& store, std::int64_t source, TimePoint listed) {
-         store.recordFetched(source, candidates(2, 20000), "", "", listed);
-         store.recordFetched(source, candidates(3, 20000), "", "", listed);
+     [](DiskStep& on) {
+         storeFetched(on.store, on.source, candidates(2, 20000), "", "", on.listed);
+         storeFetched(on.store, on.source, candidates(3, 20000), "", "", on.listed);
      },
      testing::FullDisk::Files::DatabaseOnly, false},
 };
