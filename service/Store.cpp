@@ -21,7 +21,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 5> Migrations{
+constexpr std::array<std::string_view, 6> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -101,6 +101,11 @@ ALTER TABLE sources ADD COLUMN content_hash INTEGER;
 ALTER TABLE sources ADD COLUMN content_changed INTEGER;
 ALTER TABLE sources ADD COLUMN round_working INTEGER;
 ALTER TABLE sources ADD COLUMN rounds_without_working INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // The column holds the time until a check's request could be sent: connected, the proxy's
+    // handshake and any tunnel done. Connecting is only the first of these.
+    R"sql(
+ALTER TABLE candidates RENAME COLUMN connect_ms TO ready_to_send_ms;
 )sql",
 };
 
@@ -937,11 +942,10 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
     Transaction transaction(m_impl->db);
     const std::string banEnd(BanEnd);
     // Expressions on the right see the row as it was: failures is the count before this check.
-    // connect_ms holds the time until the request could be sent (named before it was understood).
     // A proxy found making up plain answers stays found while HTTPS goes unchecked.
     Statement ok(m_impl->db,
                  "UPDATE candidates SET last_check = ?1, last_ok = ?1, failures = 0, "
-                 "connect_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
+                 "ready_to_send_ms = ?2, total_ms = ?3, exit_address = ?4, anonymity = ?5, "
                  "country = CASE WHEN ?6 = '' THEN country ELSE ?6 END, next_check = max(?7, " +
                      banEnd +
                      "), exit_verified = ?9, tls = ?10, plain_forged = CASE WHEN ?10 = ?12 THEN "

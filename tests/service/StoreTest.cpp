@@ -89,6 +89,38 @@ TEST_F(StoreTest, RunsEveryMigrationOnceAndKeepsDataAcrossReopening)
     EXPECT_EQ(reopened.counts(clock.now()).candidates, 1u);
 }
 
+// A state the schema before left (version 5, whose candidates kept the time until a check's
+// request could be sent as connect_ms) opens with what it held, and checks are recorded on it.
+TEST_F(StoreTest, AStateOfTheSchemaBeforeKeepsItsCheckTimes)
+{
+    const auto sql = [&](const std::string& statement) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        const std::int64_t value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return value;
+    };
+    const Candidate c = http("127.0.0.2");
+    {
+        Store store(file());
+        storeFetched(store, addSource(store), {{c, "DE"}}, "", "", clock.now());
+    }
+    sql("ALTER TABLE candidates RENAME COLUMN ready_to_send_ms TO connect_ms");
+    sql("UPDATE candidates SET connect_ms = 42");
+    sql("PRAGMA user_version=5");
+
+    Store store(file());
+    EXPECT_EQ(store.schemaVersion(), Store::latestSchemaVersion());
+    EXPECT_EQ(sql("SELECT ready_to_send_ms FROM candidates"), 42);
+    store.recordChecks({CheckRecord{idOf(store, "127.0.0.2"), works(c, 100ms), "DE", clock.now()}},
+                       policy);
+    EXPECT_EQ(sql("SELECT ready_to_send_ms FROM candidates"), 50);
+}
+
 struct Damage
 {
     const char* name;
