@@ -1,6 +1,7 @@
 #include "ServiceEngine.h"
 
 #include "AddressPolicy.h"
+#include "Backoff.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>
@@ -718,10 +719,8 @@ std::chrono::seconds ServiceEngine::retryDelay(unsigned failuresInRow) const
     const std::chrono::seconds first = limits::SourceRetryFirst;
     if (!m_anySourceFetched)
         return first;
-    // Past a few doublings the refresh is the bound anyway; the cap only keeps the shift defined.
-    const unsigned doublings = std::min(failuresInRow - 1, 20u);
-    return std::min(first * (std::int64_t{1} << doublings),
-                    std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh));
+    return doubledWait(first, failuresInRow,
+                       std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh));
 }
 
 void ServiceEngine::sourceFetchEnded(bool inRound)

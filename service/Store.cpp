@@ -950,6 +950,9 @@ void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPol
                      banEnd +
                      "), exit_verified = ?9, tls = ?10, plain_forged = CASE WHEN ?10 = ?12 THEN "
                      "plain_forged ELSE ?11 END WHERE id = ?8");
+    // A failing candidate backs off by the service's one rule (doubledWait in Backoff.h): the
+    // refresh, doubled for each failure in a row after the first, up to maxBackoff refreshes. The
+    // inner min only keeps the shift defined.
     Statement failed(m_impl->db, "UPDATE candidates SET last_check = ?1, failures = failures + 1, "
                                  "next_check = max(?1 + ?2 * min(1 << min(failures, 30), ?3), " +
                                      banEnd + "), tls = ?5 WHERE id = ?4");

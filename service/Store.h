@@ -154,7 +154,8 @@ struct CheckPolicy
 {
     std::chrono::seconds recheckWorking{600};
     std::chrono::seconds refresh{1800};
-    unsigned maxBackoff = 8; // a failing candidate waits refresh * 2^(failures-1), at most this
+    // A failing candidate waits refresh * 2^(failures-1), at most this many refreshes.
+    unsigned maxBackoff = 8;
 };
 
 class Store;

@@ -1,8 +1,7 @@
 #include "WriteTrouble.h"
 
+#include "Backoff.h"
 #include "ServiceLimits.h"
-
-#include <algorithm>
 
 namespace tessivar::service {
 
@@ -11,8 +10,7 @@ bool WriteTrouble::failed(const std::string& why, Clock::Monotonic now)
     const bool first = problem.empty();
     problem = why;
     if (first || mayTry(now)) {
-        backoff = std::min<std::chrono::milliseconds>(
-            backoff.count() == 0 ? limits::StoreRetryFirst : backoff * 2, limits::StoreRetryMost);
+        backoff = doubledWait(limits::StoreRetryFirst, ++retriesFailed, limits::StoreRetryMost);
         retryAt = now + backoff;
     }
     return first;
