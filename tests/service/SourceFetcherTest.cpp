@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace tessivar::service {
 namespace {
@@ -238,6 +239,9 @@ struct RedirectCase
     std::string location; // "{port}" is a free port of 127.0.0.1
     bool allowPrivate;
     bool refusedByPolicy;
+    // The target is outside 127.0.0.0/8, or is read so by a parser that does not know octal: it
+    // is tried only through the loopback proxy, so that no fault can send the fetch there.
+    bool onlyThroughTheProxy = false;
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* out)
@@ -292,20 +296,30 @@ const RedirectCase RedirectCases[] = {
     {"DecimalInteger", "http://2130706433:{port}/", false, true},
     {"HexadecimalOctet", "http://0x7f.0.0.3:{port}/", false, true},
     {"HexadecimalInteger", "http://0x7f000003/", false, true},
-    {"OctalOctet", "http://0177.0.0.3/", false, true},
+    {"OctalOctet", "http://0177.0.0.3/", false, true, true},
     {"ShortForm", "http://127.1:{port}/", false, true},
     {"Ipv6Loopback", "http://[::1]:{port}/", false, true},
     {"Ipv4MappedIpv6", "http://[::ffff:127.0.0.3]:{port}/", false, true},
-    {"PrivateNetwork", "http://10.1.2.3/", false, true},
-    {"CloudMetadata", "http://169.254.169.254/latest/meta-data/", false, true},
+    {"PrivateNetwork", "http://10.1.2.3/", false, true, true},
+    {"CloudMetadata", "http://169.254.169.254/latest/meta-data/", false, true, true},
     {"HttpsToLoopback", "https://127.0.0.3:{port}/", false, true},
     {"AllowedWhenPrivateAddressesAre", "http://127.0.0.3:{port}/", true, false},
     // A name no resolver here knows: the proxy may.
     {"NameOnlyTheProxyKnows", "http://" + test::madeUpHost("mirror") + "/list.txt", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect,
-                         ::testing::Combine(::testing::ValuesIn(RedirectCases), ::testing::Bool()),
+std::vector<std::tuple<RedirectCase, bool>> redirectRows()
+{
+    std::vector<std::tuple<RedirectCase, bool>> rows;
+    for (const RedirectCase& c : RedirectCases) {
+        if (!c.onlyThroughTheProxy)
+            rows.emplace_back(c, false);
+        rows.emplace_back(c, true);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFetcherRedirect, ::testing::ValuesIn(redirectRows()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "ThroughAProxy" : "Directly");
