@@ -162,8 +162,8 @@ inline constexpr minutes DefaultRefresh{30};                 // --refresh
 inline constexpr hours DefaultCountryDatabaseMaxAge{7 * 24}; // --country-database-max-age
 
 // The program.
-inline constexpr hours DatabaseWarnAge{90 * 24};   // an older country database is warned about
-inline constexpr milliseconds ProgressRedraw{100}; // --once's progress line at most this often
+inline constexpr std::chrono::days DatabaseWarnAge{90}; // an older country database is warned about
+inline constexpr milliseconds ProgressRedraw{100};      // --once's progress line at most this often
 
 } // namespace tessivar::service::limits
 

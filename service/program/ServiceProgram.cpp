@@ -498,8 +498,8 @@ void warnOfOldDatabase(const Clock& clock, const ServiceOptions& options,
 {
     if (clock.now() - chosen.database->buildTime() > limits::DatabaseWarnAge)
         say("警告：国家数据库 " + chosen.origin + " 已超过 " +
-            std::to_string(std::chrono::floor<std::chrono::days>(limits::DatabaseWarnAge).count()) +
-            " 天，构建于 " + isoTime(chosen.database->buildTime()) +
+            std::to_string(limits::DatabaseWarnAge.count()) + " 天，构建于 " +
+            isoTime(chosen.database->buildTime()) +
             (renewsDatabase(options) ? "，将尝试下载更新" : "，请更新"));
 }
 

@@ -404,10 +404,8 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
                 escapeHtml(s.database.lastResult.empty() ? "进行中" : s.database.lastResult) + "。";
     page += "</p>\n";
     if (s.database.built && snapshot.generatedAt() - *s.database.built > limits::DatabaseWarnAge)
-        page +=
-            "<p class=\"error\">警告：国家数据库已超过 " +
-            std::to_string(std::chrono::floor<std::chrono::days>(limits::DatabaseWarnAge).count()) +
-            " 天，国家可能不准确。</p>\n";
+        page += "<p class=\"error\">警告：国家数据库已超过 " +
+                std::to_string(limits::DatabaseWarnAge.count()) + " 天，国家可能不准确。</p>\n";
     page += "<p class=\"note\">同样的数据：<a href=\"/status.json\">status.json</a></p>\n"
             "</body></html>\n";
     return page;
