@@ -41,6 +41,8 @@ inline constexpr unsigned DefaultConnectionsPerClient = 64; // --connections-per
 inline constexpr unsigned DefaultHeldPerClient = 16; // --held-per-client; more answered at once
 // A judge secret given by the user (--judge-secret, --judge-secret-file) is at least this long.
 inline constexpr std::size_t JudgeSecretLeast = 16;
+// A file holding a secret is no larger than this: a key or a password, not a log named by mistake.
+inline constexpr std::size_t SecretFileMostBytes = 4096;
 // Query arguments of one request; a list query needs four. The HTTP library keeps each one in the
 // connection's memory, so a request with more is answered 400 before it parses them.
 inline constexpr std::size_t MaxQueryArguments = 32;

@@ -493,26 +493,6 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
     return parsed;
 }
 
-std::string readJudgeSecretFile(const std::filesystem::path& file,
-                                std::vector<std::string>& warnings)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || std::filesystem::is_directory(file))
-        throw OptionsError("无法读取 judge-secret-file " + file.string());
-    std::string secret = text.str();
-    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
-        secret.pop_back();
-    if (secret.size() < limits::JudgeSecretLeast)
-        throw OptionsError("judge-secret-file " + file.string() + " 至少需要 " +
-                           std::to_string(limits::JudgeSecretLeast) + " 个字符");
-    if (readableByOthers(file))
-        warnings.push_back("警告：judge-secret-file " + file.string() +
-                           " 同组或其他用户可以读取；请执行 chmod 600 " + file.string());
-    return secret;
-}
-
 std::string serviceUsage()
 {
     const auto number = [](auto n) { return std::to_string(n); };
@@ -548,7 +528,11 @@ std::string serviceUsage()
            "）\n"
            "  --check-ca-file FILE        只为 TLS 检查目标另加的受信任证书\n"
            "  --judge-secret-file FILE    从文件读取 /judge 证明所用的密钥（默认每次启动随机\n"
-           "                              生成）；--judge-secret TEXT 也可，但其他用户看得到\n"
+           "                              生成）：不超过 " +
+           number(limits::SecretFileMostBytes) + " 字节的普通文件，去掉首尾空白后至少 " +
+           number(limits::JudgeSecretLeast) +
+           " 个字符；\n"
+           "                              --judge-secret TEXT 也可，但其他用户看得到\n"
            "  --concurrency N             同时进行的检查数（默认 " +
            number(limits::DefaultConcurrency) +
            "）\n"

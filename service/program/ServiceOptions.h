@@ -113,11 +113,6 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
 
 std::filesystem::path configFilePath(const OptionEnvironment& environment);
 
-// The judge's secret kept in file: its content without the line ends after it, at least 16
-// characters. Throws OptionsError naming the file; a warning goes to warnings when users other
-// than the owner may read the file.
-std::string readJudgeSecretFile(const std::filesystem::path& file,
-                                std::vector<std::string>& warnings);
 std::string serviceUsage();
 
 } // namespace tessivar::service

@@ -6,6 +6,7 @@
 #include "FetchProxy.h"
 #include "HttpFrontEnd.h"
 #include "ListFiles.h"
+#include "SecretFile.h"
 #include "ServiceEngine.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
@@ -319,8 +320,9 @@ CommandLine readCommandLine(int argc, char** argv)
     line.judgeSecret = line.options.judgeSecret;
     if (line.options.judgeSecretFile) {
         try {
-            line.judgeSecret = readJudgeSecretFile(*line.options.judgeSecretFile, parsed.warnings);
-        } catch (const OptionsError& e) {
+            line.judgeSecret = readSecretFile(*line.options.judgeSecretFile, "judge-secret-file",
+                                              limits::JudgeSecretLeast, parsed.warnings);
+        } catch (const SecretFileError& e) {
             say(e.what());
             line.exitNow = ExitUsage;
             return line;

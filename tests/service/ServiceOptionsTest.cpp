@@ -330,24 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--judge-secret", "fetch-proxy"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceOptionsTest, TheJudgeSecretComesFromAFileAndTheLastGivenWins)
+TEST_F(ServiceOptionsTest, TheLastGivenJudgeSecretWins)
 {
     const auto file = dir.path() / "secret";
-    std::ofstream(file) << "0123456789abcdef\r\n";
-    std::filesystem::permissions(file, OwnerOnly);
-    std::vector<std::string> warnings;
-    EXPECT_EQ(readJudgeSecretFile(file, warnings), "0123456789abcdef");
-    EXPECT_TRUE(warnings.empty());
-    std::filesystem::permissions(file, Everyone);
-    readJudgeSecretFile(file, warnings);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("chmod 600"), std::string::npos) << warnings[0];
-
-    std::ofstream(file) << "short\n";
-    EXPECT_THROW(readJudgeSecretFile(file, warnings), OptionsError);
-    EXPECT_THROW(readJudgeSecretFile(dir.path() / "missing", warnings), OptionsError);
-    EXPECT_THROW(readJudgeSecretFile(dir.path(), warnings), OptionsError);
-
     writeConfig("judge-secret = 0123456789abcdef\n");
     std::filesystem::permissions(configFilePath(env), OwnerOnly);
     ServiceOptions o = parse({"--judge-secret-file", file.string()});

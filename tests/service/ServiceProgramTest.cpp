@@ -417,6 +417,26 @@ INSTANTIATE_TEST_SUITE_P(
                 return std::vector<std::string>{"--judge-secret-file", (d / "none").string()};
             },
             "{dir}/none"},
+        StartFailure{
+            "JudgeSecretFileAFifoWithoutWriter",
+            [](const auto& d) {
+                ::mkfifo((d / "fifo").c_str(), 0600);
+                return std::vector<std::string>{"--judge-secret-file", (d / "fifo").string()};
+            },
+            "{dir}/fifo 不是普通文件"},
+        StartFailure{"JudgeSecretFileEndless",
+                     [](auto&) {
+                         return std::vector<std::string>{"--judge-secret-file", "/dev/zero"};
+                     },
+                     "/dev/zero 不是普通文件"},
+        StartFailure{
+            "JudgeSecretFileOfSpaces",
+            [](const auto& d) {
+                std::ofstream(d / "blank") << std::string(20, ' ');
+                ::chmod((d / "blank").c_str(), 0600);
+                return std::vector<std::string>{"--judge-secret-file", (d / "blank").string()};
+            },
+            "{dir}/blank 去掉首尾空白后至少需要 16 个字符"},
         StartFailure{"ListsDirWritableByOthers",
                      [](const auto& d) {
                          std::filesystem::create_directories(d / "lists");
