@@ -88,6 +88,9 @@ struct CheckOutcome
     // An HTTP proxy's plain answer named another exit than the verified TLS answer through the
     // same proxy: it answered plain HTTP itself. It works as a tunnel only.
     bool plainForged = false;
+    // It failed before a byte came from the proxy (refused, or timed out connecting): nothing
+    // there was reached, which says as much about the network in between as about the proxy.
+    bool unreached = false;
 };
 
 } // namespace tessivar::service

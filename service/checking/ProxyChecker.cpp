@@ -206,6 +206,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             return;
         }
         if (!reachedProxy(transfer.easy(), result) || !judges->profiled() || roundThen != round) {
+            outcome.unreached = !reachedProxy(transfer.easy(), result);
             fail(check, std::move(failure));
             return;
         }
@@ -331,6 +332,7 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         }
         if (!reachedProxy(transfer.easy(), result)) {
             // Nothing answers there: the judge would find no one either.
+            outcome.unreached = true;
             if (wholeCheck && type != ProxyType::ConnectTunnel)
                 fail(check, std::move(failure));
             else

@@ -71,6 +71,7 @@ void ServiceEngine::restorePlaces(const std::vector<SourceRecord>& records)
     const TimePoint now = stateNow();
     std::optional<TimePoint> latestFailure;
     bool everyoneFailed = !records.empty();
+    bool anySeenElsewhere = false;
     for (const SourceRecord& record : records) {
         const auto found = m_sources.find(record.id);
         if (found == m_sources.end())
@@ -79,12 +80,15 @@ void ServiceEngine::restorePlaces(const std::vector<SourceRecord>& records)
         SourcePlaces& places = state.places;
         places.ended = record.lastFetch.has_value();
         places.failed = !record.lastError.empty();
+        places.everRead = record.lastSuccess.has_value();
         std::vector<bool> failedInTry(places.urls.size());
         std::optional<TimePoint> lastFailure;
+        bool seenElsewhere = false; // failed under another network, fetch proxy or settings
         for (const PlaceFailure& f : failures) {
             if (f.sourceId != record.id || f.place >= places.urls.size() ||
                 places.urls[f.place] != f.url)
                 continue;
+            seenElsewhere = seenElsewhere || f.situation != m_settings.fetchSituation;
             places.errors[f.place] = f.error;
             failedInTry[f.place] = !record.lastFetch || f.at > *record.lastFetch;
             if (failedInTry[f.place] && (!lastFailure || f.at > *lastFailure))
@@ -104,19 +108,32 @@ void ServiceEngine::restorePlaces(const std::vector<SourceRecord>& records)
         everyoneFailed = everyoneFailed && places.failed;
         if (!places.failed)
             continue;
+        if (seenElsewhere) {
+            // What failed there tells nothing of here: every place is asked again at once.
+            state.resumeAt = 0;
+            anySeenElsewhere = true;
+            if (!m_settings.once) {
+                state.retryAt = m_clock.monotonicNow();
+                places.nextAttempt = shown(*state.retryAt);
+            }
+            continue;
+        }
         if (!latestFailure || failedAt > *latestFailure)
             latestFailure = failedAt;
         if (m_settings.once)
             continue;
-        // The retry the earlier run would have made, not one at once.
-        TimePoint next = failedAt + retryDelay(state.failuresInRow);
+        // The retry the earlier run would have made, but a stored failure is only a hint: never
+        // trusted for longer than the first retry wait, as a search would not trust a failure
+        // of its own run for longer either.
+        TimePoint next = std::min(failedAt + retryDelay(state.failuresInRow),
+                                  failedAt + limits::SourceRetryFirst);
         if (record.retryNotBefore && *record.retryNotBefore > next)
             next = *record.retryNotBefore;
         state.retryAt = m_clock.monotonicNow() + std::max(next - now, TimePoint::duration(0));
         places.nextAttempt = shown(*state.retryAt);
     }
     // A search right after a start does not undo that wait by asking every source again.
-    if (everyoneFailed && latestFailure && *latestFailure <= now)
+    if (everyoneFailed && !anySeenElsewhere && latestFailure && *latestFailure <= now)
         m_lastAskedAttempt = m_clock.monotonicNow() - (now - *latestFailure);
 }
 
@@ -217,6 +234,10 @@ ServiceStatus ServiceEngine::status() const
     for (const auto& [country, exact] : m_exact)
         s.countries[country] = exact.progress;
     s.checking = countriesChecking();
+    s.tlsCheckOff = m_settings.tlsCheckOff;
+    s.roundChecks = m_lastRoundChecks;
+    for (const auto& [country, checks] : m_roundChecks)
+        s.roundChecks[country] = checks;
     return s;
 }
 
@@ -471,6 +492,7 @@ void ServiceEngine::startRound()
     m_sourcesTried = 0;
     m_roundChecked = 0;
     m_roundWorking = 0;
+    m_lastRoundChecks = std::exchange(m_roundChecks, {});
     m_roundTotal = 0;
     m_roundTotalPending = false;
 
@@ -671,7 +693,8 @@ void ServiceEngine::placeEnded(const SourceRecord& source, std::size_t place, So
         if (answered)
             m_store.clearPlaceFailures(source.id);
         else
-            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), failure, now);
+            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), failure, now,
+                                      m_settings.fetchSituation);
     } catch (const StoreError& e) {
         storeFailed(e); // the places are tried again from the first after a restart
     }
@@ -687,6 +710,7 @@ void ServiceEngine::placeEnded(const SourceRecord& source, std::size_t place, So
     places.failed = !answered;
     if (answered) {
         places.answered = place;
+        places.everRead = true;
         state.failuresInRow = 0;
         state.retryAfter.reset();
         m_anySourceFetched = true;
@@ -988,9 +1012,10 @@ void ServiceEngine::startHeldChecks(const std::string& country)
     checkFirst(country);
     if (m_held.underWay(country))
         return;
-    // The answer waits for fetches that may still bring the country's candidates, unless every
-    // source has failed already: then a person is told so at once.
-    if (fetchesUnderWay && sources != SourcesState::Unreachable) {
+    // The answer waits for fetches that may still bring the country's candidates; when every
+    // source has failed, for the attempt under way, so that an old failure is not repeated
+    // while a new try may be about to tell otherwise.
+    if (fetchesUnderWay) {
         m_held.afterFetch(country);
         return;
     }
@@ -1111,6 +1136,10 @@ void ServiceEngine::checked(const DueCandidate& due, const CheckOutcome& outcome
     m_results.push_back(
         CheckRecord{due.id, outcome, countryOf(due.candidate, &outcome), stateNow()});
     ++m_roundChecked;
+    RoundChecks& checks = m_roundChecks[due.country];
+    ++checks.ended;
+    checks.unreached += !outcome.works && outcome.unreached ? 1 : 0;
+    checks.unjudged += outcome.inconclusive ? 1 : 0;
     if (outcome.works) {
         ++m_roundWorking;
         // The requests held for this country may be answered as soon as it shows.

@@ -47,6 +47,10 @@ struct EngineSettings
     std::string version;
     DatabaseStatus database;    // as opened at the start, when no renewal reports its own
     FetchProxyInUse fetchProxy; // shown on the status page
+    bool tlsCheckOff = false;   // --check-tls-url none: no answer of type https waits for one
+    // What a source's failure is seen under: the network, the fetch proxy and the settings, as
+    // one text. A failure stored under another is retried at once when the service starts.
+    std::string fetchSituation;
 };
 
 // Where the engine's results go. Every member may be empty.
@@ -254,6 +258,9 @@ private:
     std::size_t m_roundTotal = 0;
     std::size_t m_roundChecked = 0;
     std::size_t m_roundWorking = 0;
+    // Each country's checks ended in this round and in the last one.
+    std::map<std::string, RoundChecks, std::less<>> m_roundChecks;
+    std::map<std::string, RoundChecks, std::less<>> m_lastRoundChecks;
     std::size_t m_fetchesPending = 0;
     bool m_profilePending = false;
     std::size_t m_sourcesFetched = 0;

@@ -432,6 +432,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
     }
 
     const auto configFile = configFilePath(environment);
+    options.configFile = configFile;
     std::vector<std::pair<std::string, std::string>> fromFile, fromCommandLine;
     readConfigFile(configFile, options, fromFile);
     if (!options.fetchProxy.empty())

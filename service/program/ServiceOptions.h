@@ -46,8 +46,9 @@ struct ServiceOptions
     std::optional<std::filesystem::path> systemCountryDatabase;
     std::string countryDatabaseUrl = DefaultCountryDatabaseUrl; // empty: never downloaded
     std::chrono::hours countryDatabaseMaxAge = limits::DefaultCountryDatabaseMaxAge;
-    std::string fetchProxy;     // empty: the proxy the environment names
-    std::string fetchProxyFrom; // "--fetch-proxy" or "service.conf", for the status page
+    std::string fetchProxy;           // empty: the proxy the environment names
+    std::string fetchProxyFrom;       // "--fetch-proxy" or "service.conf", for the status page
+    std::filesystem::path configFile; // service.conf, read or not
     std::filesystem::path stateDir;
     std::optional<std::filesystem::path> listsDir;
     std::vector<std::string> checkUrls = DefaultCheckUrls; // judges, best first

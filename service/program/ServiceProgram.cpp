@@ -4,6 +4,7 @@
 #include "CountryDatabaseUpdater.h"
 #include "EngineNetwork.h"
 #include "FetchProxy.h"
+#include "FetchSituation.h"
 #include "HttpFrontEnd.h"
 #include "ListFiles.h"
 #include "SecretFile.h"
@@ -456,6 +457,9 @@ EngineSettings engineSettings(const ServiceOptions& options, const Ground& groun
     settings.database.origin = ground.database.origin;
     settings.database.built = ground.database.database->buildTime();
     settings.fetchProxy = fetchProxyInUse(options.fetchProxy, options.fetchProxyFrom, &std::getenv);
+    settings.tlsCheckOff = options.checkTlsUrl.empty();
+    settings.fetchSituation =
+        fetchSituation(options.fetchProxy, settings.fetchProxy, options.configFile);
     return settings;
 }
 

@@ -362,11 +362,12 @@ struct HttpFrontEnd::Impl
 
         if (!snapshot.find(query.country, query.type) && holdStarted && !request.held) {
             request.held = true;
-            // Where nothing can change soon (every source failed, no check target works) the
-            // answer goes at once; the engine is still told, as it may try the sources again.
+            // Where nothing can change soon (no check target works, no HTTPS check) the answer
+            // goes at once; the engine is still told. Failed sources are not such a case: the
+            // engine may try them again now, and ends the hold once it knows whether it does.
             // (A country's own reasons may lag the store by a count: the engine settles those.)
-            const EmptyReason reason = snapshot.emptyReason(query.country);
-            if (reason == EmptyReason::SourcesUnreachable || reason == EmptyReason::CannotCheck) {
+            const EmptyReason reason = snapshot.emptyReason(query.country, query.type);
+            if (reason == EmptyReason::CannotCheck || reason == EmptyReason::CannotCheckHttps) {
                 holdStarted(query.country);
                 return send(connection, MHD_HTTP_OK, snapshot.answer(query));
             }

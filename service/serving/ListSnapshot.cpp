@@ -66,39 +66,107 @@ std::string fetchingText(const std::map<std::int64_t, SourcePlaces>& all)
     return "正在获取代理来源，请稍后再试";
 }
 
-// Line 2 when every source failed: the first failing place and its error, whether another try is
-// under way, the next attempt, and what the person can do about it.
-std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
+// The first place that failed among the sources `which` picks: the text naming it (the host and
+// its error, or the fetch proxy alone when that could not be reached), and its source.
+struct FirstFailure
 {
-    std::string reason = "无法获取代理来源";
+    std::string shown;
     bool proxyToBlame = false;
+    const SourcePlaces* places = nullptr;
+};
+
+template <typename Which>
+std::optional<FirstFailure> firstFailure(const std::map<std::int64_t, SourcePlaces>& all,
+                                         Which which)
+{
     for (const auto& [id, places] : all) {
+        if (!which(places))
+            continue;
         const auto failed = std::find_if(places.errors.begin(), places.errors.end(),
                                          [](const std::string& e) { return !e.empty(); });
         if (failed == places.errors.end())
             continue;
         const auto place = static_cast<std::size_t>(failed - places.errors.begin());
         // When the fetch proxy cannot be reached, the source's host is not to blame.
-        proxyToBlame = failed->starts_with(texts::ProxyUnreachable);
-        reason +=
-            "（" + (proxyToBlame ? *failed : hostOf(places.urls.at(place)) + "：" + *failed) + "）";
-        // Only while a place of this try has still to answer.
-        if (places.trying)
-            reason += *places.trying > 0 ? "，已改用备用地址重试" : "，正在重试";
-        break;
+        const bool proxyToBlame = failed->starts_with(texts::ProxyUnreachable);
+        return FirstFailure{proxyToBlame ? *failed : hostOf(places.urls.at(place)) + "：" + *failed,
+                            proxyToBlame, &places};
     }
+    return std::nullopt;
+}
+
+// The next attempt of any source `which` picks, and what the person can do about the failure.
+template <typename Which>
+std::string nextAttemptAndAdvice(const std::map<std::int64_t, SourcePlaces>& all, Which which,
+                                 bool proxyToBlame)
+{
+    std::string text;
     std::optional<TimePoint> next;
     for (const auto& [id, places] : all)
-        if (places.nextAttempt && (!next || *places.nextAttempt < *next))
+        if (which(places) && places.nextAttempt && (!next || *places.nextAttempt < *next))
             next = places.nextAttempt;
     if (next)
-        reason += "，下次尝试 " + shownClock(*next);
+        text += "，下次尝试 " + shownClock(*next);
     if (proxyToBlame)
-        return reason +
-               "。请检查代理地址（--fetch-proxy、service.conf 中的 fetch-proxy，或 "
-               "https_proxy 等环境变量）是否正确、代理是否在运行；状态页显示正在使用的代理";
-    return reason + "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，或在 "
-                    "service.conf 中写 fetch-proxy = 代理地址";
+        return text + "。请检查代理地址（--fetch-proxy、service.conf 中的 fetch-proxy，或 "
+                      "https_proxy 等环境变量）是否正确、代理是否在运行；状态页显示正在使用的代理";
+    return text + "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，或在 "
+                  "service.conf 中写 fetch-proxy = 代理地址";
+}
+
+// Line 2 when every source failed: the first failing place and its error, whether another try is
+// under way, the next attempt, and what the person can do about it.
+std::string unreachableText(const std::map<std::int64_t, SourcePlaces>& all)
+{
+    const auto every = [](const SourcePlaces&) { return true; };
+    std::string reason = "无法获取代理来源";
+    const auto failure = firstFailure(all, every);
+    if (failure) {
+        reason += "（" + failure->shown + "）";
+        // Only while a place of this try has still to answer.
+        if (failure->places->trying)
+            reason += *failure->places->trying > 0 ? "，已改用备用地址重试" : "，正在重试";
+    }
+    return reason + nextAttemptAndAdvice(all, every, failure && failure->proxyToBlame);
+}
+
+bool neverRead(const SourcePlaces& places)
+{
+    return !places.everRead;
+}
+
+// Line 2 when the country has no candidate and some sources were never read: it may be in them.
+std::string unreadText(const std::map<std::int64_t, SourcePlaces>& all)
+{
+    const auto unread = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const auto& e) { return neverRead(e.second); }));
+    std::string reason = "有 " + std::to_string(unread) + " 个代理来源一直无法读取";
+    const auto failure = firstFailure(all, neverRead);
+    if (failure)
+        reason += "（如 " + failure->shown + "）";
+    reason += "，这个国家的候选代理可能就在其中";
+    return reason + nextAttemptAndAdvice(all, neverRead, failure && failure->proxyToBlame);
+}
+
+// After none-found, when most of the country's checks never reached the proxy: most likely the
+// network refuses direct connections, and no other list would fare better. Checks always go
+// straight to the proxy, never through the fetch proxy.
+std::string unreachedText(const RoundChecks& checks)
+{
+    return "。本轮检查的 " + std::to_string(checks.ended) + " 个中有 " +
+           std::to_string(checks.unreached) +
+           " 个连不上（连接被拒绝或超时）：很可能是所在网络不允许直接连接这些代理（例如只能经"
+           "公司的代理上网；检查总是直接连接代理，不经 fetch-proxy），换用别的代理列表也无济于事";
+}
+
+// Line 2 of type=https when no HTTPS check can run.
+std::string noHttpsText(const ServiceStatus& status)
+{
+    if (status.tlsCheckOff || !status.judges || !status.judges->tlsChecked)
+        return "HTTPS 检查已关闭（--check-tls-url none），没有代理能被验证为 https 代理";
+    return "TLS 检查目标本轮未通过直接访问（" + status.judges->tlsFailure +
+           "），无法验证哪些代理能用作 https 代理。请用 --check-tls-url 指定一个能访问的 HTTPS "
+           "目标";
 }
 
 // Line 2 when no check target can be used: why the first one cannot, and what to do.
@@ -125,6 +193,12 @@ bool noCheckTargetUsable(const std::optional<TargetProfile>& judges)
                                   [](const JudgeProfile& j) { return j.answered; });
 }
 
+bool noHttpsCheck(const ServiceStatus& status)
+{
+    return status.tlsCheckOff ||
+           (status.judges && (!status.judges->tlsChecked || !status.judges->tlsAnswered));
+}
+
 SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places)
 {
     bool anyRead = false, allFailed = !places.empty();
@@ -137,8 +211,11 @@ SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places)
     return allFailed ? SourcesState::Unreachable : SourcesState::Fetching;
 }
 
-EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country)
+EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country, ProxyType type)
 {
+    // No check this round can list one, whatever the sources hold.
+    if (type == ProxyType::ConnectTunnel && noHttpsCheck(status))
+        return EmptyReason::CannotCheckHttps;
     const bool checking = status.checking.contains(country);
     switch (sourcesStateOf(status.places)) {
     case SourcesState::Fetching:
@@ -150,8 +227,16 @@ EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country)
         break;
     }
     const auto progress = status.countries.find(country);
-    if (progress == status.countries.end() || progress->second.candidates == 0)
-        return EmptyReason::NoCandidates;
+    if (progress == status.countries.end() || progress->second.candidates == 0) {
+        // The country's candidates may be in a list that could not be read yet.
+        const auto unread = [](const auto& e) { return !e.second.everRead; };
+        if (std::none_of(status.places.begin(), status.places.end(), unread))
+            return EmptyReason::NoCandidates;
+        const bool onItsWay =
+            std::any_of(status.places.begin(), status.places.end(),
+                        [&](const auto& e) { return unread(e) && e.second.trying.has_value(); });
+        return onItsWay ? EmptyReason::Fetching : EmptyReason::SourcesUnreachable;
+    }
     if (noCheckTargetUsable(status.judges))
         return EmptyReason::CannotCheck;
     // Candidates still due this round wait for their turn in its checks.
@@ -163,6 +248,8 @@ EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country)
 std::string_view emptyReasonWord(EmptyReason reason)
 {
     switch (reason) {
+    case EmptyReason::CannotCheckHttps:
+        return "cannot-check-https";
     case EmptyReason::Fetching:
         return "fetching";
     case EmptyReason::SourcesUnreachable:
@@ -290,10 +377,14 @@ ListSnapshot::ListSnapshot(const std::vector<WorkingProxy>& working, TimePoint g
                                   list.entries.size());
         }
     m_sources = sourcesStateOf(m_status.places);
-    if (m_sources == SourcesState::Fetching)
-        m_fetchingText = fetchingText(m_status.places);
+    m_fetchingText = fetchingText(m_status.places);
     if (m_sources == SourcesState::Unreachable)
         m_unreachableText = unreachableText(m_status.places);
+    else if (std::any_of(m_status.places.begin(), m_status.places.end(),
+                         [](const auto& e) { return !e.second.everRead; }))
+        m_unreadText = unreadText(m_status.places);
+    if (noHttpsCheck(m_status))
+        m_noHttpsText = noHttpsText(m_status);
     if (noCheckTargetUsable(m_status.judges))
         m_cannotCheckText = cannotCheckText(*m_status.judges);
 }
@@ -307,25 +398,28 @@ const TypeList* ListSnapshot::find(std::string_view country, ProxyType type) con
     return list.entries.empty() ? nullptr : &list;
 }
 
-EmptyReason ListSnapshot::emptyReason(std::string_view country) const
+EmptyReason ListSnapshot::emptyReason(std::string_view country, ProxyType type) const
 {
-    return emptyReasonOf(m_status, country);
+    return emptyReasonOf(m_status, country, type);
 }
 
 std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type) const
 {
-    const EmptyReason reason = emptyReason(country);
+    const EmptyReason reason = emptyReason(country, type);
     std::string text = listCommentLine(country, type, 0, m_generatedAt);
     text.pop_back();
     text += " note=";
     text += emptyReasonWord(reason);
     text += "\n# ";
     switch (reason) {
+    case EmptyReason::CannotCheckHttps:
+        text += m_noHttpsText;
+        break;
     case EmptyReason::Fetching:
         text += m_fetchingText;
         break;
     case EmptyReason::SourcesUnreachable:
-        text += m_unreachableText;
+        text += m_sources == SourcesState::Unreachable ? m_unreachableText : m_unreadText;
         break;
     case EmptyReason::NoCandidates:
         text += "代理来源中没有这个国家的候选代理";
@@ -338,6 +432,14 @@ std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type) 
         break;
     case EmptyReason::NoneFound:
         text += "这个国家的候选代理都已检查，目前没有可用的";
+        if (const auto checks = m_status.roundChecks.find(country);
+            checks != m_status.roundChecks.end()) {
+            if (checks->second.unreached * 2 > checks->second.ended)
+                text += unreachedText(checks->second);
+            else if (checks->second.unjudged > 0)
+                text += "。其中 " + std::to_string(checks->second.unjudged) +
+                        " 个本轮无法判定（没有检查目标经它们应答），下次刷新时再检查";
+        }
         break;
     }
     text += "\n";

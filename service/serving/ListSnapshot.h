@@ -60,8 +60,9 @@ struct SourcePlaces
     std::optional<std::size_t> answered;  // the place that answered last
     std::optional<TimePoint> nextAttempt; // after a failed fetch: when it is tried again
     std::optional<std::size_t> trying;    // the place a fetch under way asks now
-    bool ended = false;  // a fetch of the source ended, in this run or stored by an earlier one
-    bool failed = false; // the last one that ended failed at every place
+    bool ended = false;    // a fetch of the source ended, in this run or stored by an earlier one
+    bool failed = false;   // the last one that ended failed at every place
+    bool everRead = false; // some fetch answered, in this run or stored by an earlier one
 };
 
 // Where the sources stand, for every answer without entries.
@@ -72,6 +73,16 @@ enum class SourcesState
     Read         // some source answered (or there is none to fetch)
 };
 SourcesState sourcesStateOf(const std::map<std::int64_t, SourcePlaces>& places);
+
+// How one country's checks of a round ended that found nothing.
+struct RoundChecks
+{
+    std::size_t ended = 0;
+    std::size_t unreached = 0; // failed before a byte came from the proxy
+    std::size_t unjudged = 0;  // nothing could judge it; put off to the next refresh
+
+    friend bool operator==(const RoundChecks&, const RoundChecks&) = default;
+};
 
 // Figures the status page shows besides the lists.
 struct ServiceStatus
@@ -101,23 +112,33 @@ struct ServiceStatus
     std::map<std::string, CountryProgress, std::less<>> countries;
     // Countries whose checks are queued or running now.
     std::set<std::string, std::less<>> checking;
+    // --check-tls-url none: no proxy can ever be listed as https.
+    bool tlsCheckOff = false;
+    // Each country's checks in this round, or in the last one while this one has none of it.
+    std::map<std::string, RoundChecks, std::less<>> roundChecks;
 };
 
 // Why an answer has no entries: exactly one, the first that holds in this order.
 enum class EmptyReason
 {
-    Fetching,           // the sources are still being fetched
-    SourcesUnreachable, // every place of every source failed its last fetch
-    NoCandidates,       // the sources were read; none of their candidates is in the country
+    CannotCheckHttps, // type=https while no HTTPS check can run: the TLS target is off or unusable
+    Fetching,         // the sources are still being fetched
+    SourcesUnreachable, // every source failed, or the country has no candidate and some source
+                        // was never read
+    NoCandidates,       // every source was read; none of their candidates is in the country
     CannotCheck,        // candidates exist, but no check target can be used
     Checking,           // the country's checks are queued or running
     NoneFound           // every candidate was checked in this round and none works
 };
-EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country);
+EmptyReason emptyReasonOf(const ServiceStatus& status, std::string_view country,
+                          ProxyType type = ProxyType::Http);
 // The word of line 1's note.
 std::string_view emptyReasonWord(EmptyReason reason);
 // Whether no check target answered this round's profile (false before the first).
 bool noCheckTargetUsable(const std::optional<TargetProfile>& judges);
+// Whether no proxy can be verified as https now: the check is off, or its target failed this
+// round's profile.
+bool noHttpsCheck(const ServiceStatus& status);
 // Whether a held request should go on waiting: the reason may change soon.
 bool mayChangeSoon(EmptyReason reason);
 
@@ -141,8 +162,8 @@ public:
     std::string body(std::string_view country, ProxyType type) const;
     // Line 1 with ` note=WORD` (emptyReasonWord), then `# ` and the same reason for a person.
     std::string emptyAnswer(std::string_view country, ProxyType type) const;
-    // Why the country's answer has no entries (when it has none).
-    EmptyReason emptyReason(std::string_view country) const;
+    // Why the country's answer of that type has no entries (when it has none).
+    EmptyReason emptyReason(std::string_view country, ProxyType type = ProxyType::Http) const;
     std::size_t entryCount() const { return m_entryCount; }
     // Entries whose exit address was proven.
     std::size_t verifiedCount() const { return m_verifiedCount; }
@@ -163,6 +184,8 @@ private:
     SourcesState m_sources = SourcesState::Read;
     std::string m_fetchingText;    // line 2 while fetching
     std::string m_unreachableText; // line 2 when every source failed
+    std::string m_unreadText;      // line 2 when the sources never read may hold the country
+    std::string m_noHttpsText;     // line 2 when no HTTPS check can run
     std::string m_cannotCheckText; // line 2 when no check target can be used
 };
 

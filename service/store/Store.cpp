@@ -21,7 +21,7 @@ namespace tessivar::service {
 namespace {
 
 // Each entry moves the schema one version up; never edit one that has shipped, add another.
-constexpr std::array<std::string_view, 6> Migrations{
+constexpr std::array<std::string_view, 7> Migrations{
     R"sql(
 CREATE TABLE sources(
     id INTEGER PRIMARY KEY,
@@ -106,6 +106,11 @@ ALTER TABLE sources ADD COLUMN rounds_without_working INTEGER NOT NULL DEFAULT 0
     // handshake and any tunnel done. Connecting is only the first of these.
     R"sql(
 ALTER TABLE candidates RENAME COLUMN connect_ms TO ready_to_send_ms;
+)sql",
+    // What a place's failure was seen under (the network, the fetch proxy, the settings): one
+    // seen under another is no reason to wait before asking again.
+    R"sql(
+ALTER TABLE source_places ADD COLUMN situation TEXT NOT NULL DEFAULT '';
 )sql",
 };
 
@@ -838,15 +843,16 @@ void Store::recordRound(TimePoint since)
 }
 
 void Store::recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,
-                              const std::string& error, TimePoint at)
+                              const std::string& error, TimePoint at, const std::string& situation)
 {
     Statement s(m_impl->db, "INSERT OR REPLACE INTO source_places(source_id, place, url, error, "
-                            "failed_at) VALUES(?, ?, ?, ?, ?)");
+                            "failed_at, situation) VALUES(?, ?, ?, ?, ?, ?)");
     s.bind(1, sourceId)
         .bind(2, static_cast<std::int64_t>(place))
         .bind(3, url)
         .bind(4, error)
         .bind(5, at)
+        .bind(6, situation)
         .run();
 }
 
@@ -858,15 +864,15 @@ void Store::clearPlaceFailures(std::int64_t sourceId)
 
 std::vector<PlaceFailure> Store::placeFailures() const
 {
-    Statement s(m_impl->db, "SELECT source_id, place, url, error, failed_at FROM source_places "
-                            "ORDER BY source_id, place");
+    Statement s(m_impl->db, "SELECT source_id, place, url, error, failed_at, situation FROM "
+                            "source_places ORDER BY source_id, place");
     std::vector<PlaceFailure> result;
     while (s.step()) {
         const std::int64_t place = s.integer(1);
         if (place < 0)
             continue;
         result.push_back(PlaceFailure{s.integer(0), static_cast<std::size_t>(place), s.text(2),
-                                      s.text(3), fromSeconds(s.integer(4))});
+                                      s.text(3), fromSeconds(s.integer(4)), s.text(5)});
     }
     return result;
 }
@@ -1055,8 +1061,8 @@ StoreCounts countsIn(sqlite3* db, TimePoint now, std::optional<TimePoint> freshS
         return counts;
     }
     Statement s(db, "SELECT country, count(*), count(last_check), sum(next_check <= ?1), "
-                    "sum(last_check IS NULL OR (last_check < ?2 AND "
-                    "next_check <= ?1)) FROM candidates GROUP BY country");
+                    "sum(next_check <= ?1 AND (last_check IS NULL OR last_check < ?2)) "
+                    "FROM candidates GROUP BY country");
     s.bind(1, now).bind(2, *freshSince);
     StoreCounts counts;
     counts.byCountry = true;
@@ -1088,8 +1094,8 @@ StoreCounts Store::counts(TimePoint now, std::optional<TimePoint> freshSince) co
 CountryProgress Store::countryProgress(const std::string& country, TimePoint now,
                                        TimePoint freshSince) const
 {
-    Statement s(m_impl->db, "SELECT count(*), sum(last_check IS NULL OR (last_check < ?3 AND "
-                            "next_check <= ?2)) FROM candidates WHERE country = ?1");
+    Statement s(m_impl->db, "SELECT count(*), sum(next_check <= ?2 AND (last_check IS NULL OR "
+                            "last_check < ?3)) FROM candidates WHERE country = ?1");
     s.bind(1, country).bind(2, now).bind(3, freshSince);
     s.step();
     return CountryProgress{static_cast<std::size_t>(s.integer(0)),

@@ -122,7 +122,8 @@ struct WorkingProxy
 struct CountryProgress
 {
     std::size_t candidates = 0;
-    // Never checked, or due and not checked since the round began: still to be checked.
+    // Due and not checked since the round began (or never): still to be checked. One put off
+    // (nothing could judge it) or held out is not, until its turn comes.
     std::size_t unchecked = 0;
 
     friend bool operator==(const CountryProgress&, const CountryProgress&) = default;
@@ -148,6 +149,7 @@ struct PlaceFailure
     std::string url;
     std::string error;
     TimePoint at;
+    std::string situation; // what it failed under (EngineSettings::fetchSituation)
 };
 
 struct CheckPolicy
@@ -247,7 +249,8 @@ public:
 
     // A place failed (kept until clearPlaceFailures, when the source answers again).
     void recordPlaceFailed(std::int64_t sourceId, std::size_t place, const std::string& url,
-                           const std::string& error, TimePoint at);
+                           const std::string& error, TimePoint at,
+                           const std::string& situation = {});
     void clearPlaceFailures(std::int64_t sourceId);
     std::vector<PlaceFailure> placeFailures() const;
 

@@ -21,7 +21,7 @@ const Clock::TimePoint Generated(std::chrono::seconds(1'800'000'000));
 
 // The sources were read; JP and PL are being checked, UA's one candidate was and does not work.
 std::shared_ptr<const ListSnapshot> snapshotOf(std::vector<WorkingProxy> working,
-                                               bool sourcesFailed = false)
+                                               bool sourcesFailed = false, bool tlsCheckOff = false)
 {
     ServiceStatus status;
     status.version = "9.9";
@@ -30,7 +30,9 @@ std::shared_ptr<const ListSnapshot> snapshotOf(std::vector<WorkingProxy> working
     places.errors = {sourcesFailed ? "无法连接" : ""};
     places.ended = true;
     places.failed = sourcesFailed;
+    places.everRead = !sourcesFailed;
     status.places[1] = places;
+    status.tlsCheckOff = tlsCheckOff;
     for (const char* country : {"JP", "PL", "UA"})
         status.countries[country] = CountryProgress{4, 0};
     status.checking = {"JP", "PL"};
@@ -585,29 +587,65 @@ TEST_F(HttpFrontEndTest, WithoutAHoldHookNothingIsHeld)
 
 // When every source failed nothing will change within a hold: the answer says so at once, and
 // the engine is still asked, as it may try the sources again.
-TEST_F(HttpFrontEndTest, EverySourceFailedIsToldAtOnce)
+// An answer that nothing can change soon goes at once, and the engine is still told. Every source
+// failing is not one: the engine may be trying them again, and it ends the hold when it knows.
+struct WithoutEntriesCase
 {
+    const char* name;
+    bool sourcesFailed;
+    bool tlsCheckOff;
+    const char* query;
+    const char* line1End;
+    bool held;
+};
+
+void PrintTo(const WithoutEntriesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AnswersWithoutEntries : public ::testing::TestWithParam<WithoutEntriesCase>
+{
+};
+
+TEST_P(AnswersWithoutEntries, GoAtOnceOnlyWhenNothingCanChangeSoon)
+{
+    const WithoutEntriesCase& c = GetParam();
     ListenSocket socket("127.0.0.1", 0);
     std::vector<std::string> askedFor;
     std::mutex asking;
-    HttpFrontEnd unreachable(
-        socket, snapshotOf({}, true),
+    HttpFrontEnd frontEnd(
+        socket, snapshotOf({}, c.sourcesFailed, c.tlsCheckOff),
         [&](const std::string& country) {
             std::lock_guard lock(asking);
             askedFor.push_back(country);
         },
         FrontEndBounds{.hold = 20s});
     HttpTestClient client(socket.port(), 5s);
-    const auto a = client.get("/proxy_list.txt?country=DE");
+    client.send(std::string("GET ") + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(asking);
+        return askedFor == std::vector<std::string>{"DE"};
+    }));
+    EXPECT_EQ(frontEnd.heldRequests(), c.held ? 1u : 0u);
+    frontEnd.holdEnded("DE");
+    const auto a = client.read();
     EXPECT_EQ(a.status, 200);
-    EXPECT_NE(
-        a.body.find(" note=sources-unreachable\n# 无法获取代理来源（list.example.test：无法连接）"),
-        std::string::npos)
-        << a.body;
-    EXPECT_EQ(unreachable.heldRequests(), 0u);
-    std::lock_guard lock(asking);
-    EXPECT_EQ(askedFor, std::vector<std::string>{"DE"});
+    EXPECT_NE(a.body.find(c.line1End), std::string::npos) << a.body;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswersWithoutEntries,
+    ::testing::Values(
+        WithoutEntriesCase{
+            "EverySourceFailed", true, false, "/proxy_list.txt?country=DE",
+            " note=sources-unreachable\n# 无法获取代理来源（list.example.test：无法连接）", true},
+        WithoutEntriesCase{"HttpsWithTheTlsCheckOff", false, true,
+                           "/proxy_list.txt?country=DE&type=https",
+                           " note=cannot-check-https\n# HTTPS 检查已关闭", false},
+        WithoutEntriesCase{"HttpWithTheTlsCheckOff", false, true, "/proxy_list.txt?country=DE",
+                           " note=no-candidates\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tessivar::service

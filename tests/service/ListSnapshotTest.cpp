@@ -158,6 +158,15 @@ struct SourceCase
     std::optional<std::size_t> trying;
     std::vector<std::string> errors{"", ""};
     std::optional<int> nextInMinutes;
+    bool everRead = false; // an earlier fetch answered
+};
+
+// The HTTPS check: its target passed this round's direct check, failed it, or it is off.
+enum class Tls
+{
+    Passed,
+    Failed,
+    Off
 };
 
 struct EmptyCase
@@ -170,6 +179,8 @@ struct EmptyCase
     std::string note;
     std::string reason; // line 2 after "# "; "{next}" is the next attempt as shown to a person
     bool fetchProxySet = false; // the check target was asked through it too
+    Tls tls = Tls::Passed;      // anything but Passed asks for type=https
+    RoundChecks japanChecks{};  // how this round's checks of Japan ended
 };
 
 void PrintTo(const EmptyCase& c, std::ostream* os)
@@ -181,8 +192,9 @@ class EmptyAnswers : public ::testing::TestWithParam<EmptyCase>
 {
 };
 
-const SourceCase Read{true, false, {}, {"", ""}, {}};
+const SourceCase Read{true, false, {}, {"", ""}, {}, true};
 const SourceCase EveryPlaceFailed{true, true, {}, {"无法连接", "超时"}, 2};
+const SourceCase FailedAfterBeingRead{true, true, {}, {"无法连接", "超时"}, 2, true};
 const std::string Advice = "。如果你的网络需要代理才能访问这些地址，请设置 https_proxy 环境变量，"
                            "或在 service.conf 中写 fetch-proxy = 代理地址";
 
@@ -201,6 +213,7 @@ TEST_P(EmptyAnswers, SayWhy)
         places.ended = source.ended;
         places.failed = source.failed;
         places.trying = source.trying;
+        places.everRead = source.everRead;
         if (source.nextInMinutes) {
             places.nextAttempt = now + std::chrono::minutes(*source.nextInMinutes + i);
             next = std::min(next.value_or(*places.nextAttempt), *places.nextAttempt);
@@ -218,18 +231,24 @@ TEST_P(EmptyAnswers, SayWhy)
     judges.judges.back().answered = c.targetAnswers;
     judges.judges.back().failure = c.targetAnswers ? "" : "无法连接";
     judges.fetchProxyTried = c.fetchProxySet;
+    judges.tlsChecked = c.tls != Tls::Off;
+    judges.tlsAnswered = c.tls == Tls::Passed;
+    judges.tlsFailure = c.tls == Tls::Failed ? "证书不受信任" : "";
     status.judges = judges;
+    status.tlsCheckOff = c.tls == Tls::Off;
+    status.roundChecks["JP"] = c.japanChecks;
+    const ProxyType type = c.tls == Tls::Passed ? ProxyType::Socks4 : ProxyType::ConnectTunnel;
 
     const ListSnapshot snapshot(
         {proxy("127.0.0.5", 80, "NL", ProxyType::Http, 10, Anonymity::Elite)}, now, status);
     std::string reason = c.reason;
     if (const std::size_t at = reason.find("{next}"); at != std::string::npos)
         reason.replace(at, 6, shownClock(next.value()));
-    const std::string expected =
-        "# country=JP type=socks4 count=0 generated=2027-01-15T08:00:00Z note=" + c.note + "\n# " +
-        reason + "\n";
-    EXPECT_EQ(snapshot.answer(ListQuery{"JP", ProxyType::Socks4, {}, {}}), expected);
-    EXPECT_EQ(snapshot.body("JP", ProxyType::Socks4), expected) << "the list file says so too";
+    const std::string expected = "# country=JP type=" + std::string(proxyTypeName(type)) +
+                                 " count=0 generated=2027-01-15T08:00:00Z note=" + c.note + "\n# " +
+                                 reason + "\n";
+    EXPECT_EQ(snapshot.answer(ListQuery{"JP", type, {}, {}}), expected);
+    EXPECT_EQ(snapshot.body("JP", type), expected) << "the list file says so too";
     EXPECT_EQ(snapshot.answer(ListQuery{"NL", ProxyType::Http, {}, {}}),
               "# country=NL type=http count=1 generated=2027-01-15T08:00:00Z\n127.0.0.5:80\n")
         << "an answer with entries is unchanged";
@@ -295,12 +314,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "checking",
                   "这个国家的代理还在检查中，请稍后再试"},
         EmptyCase{"NoneOfTheCountry",
-                  {Read, EveryPlaceFailed},
+                  {Read, FailedAfterBeingRead},
                   {},
                   false,
                   true,
                   "no-candidates",
                   "代理来源中没有这个国家的候选代理"},
+        // The lists that were never read may hold the country: no-candidates would be untrue.
+        EmptyCase{"NoneOfTheCountryInTheSourcesRead",
+                  {Read, EveryPlaceFailed, EveryPlaceFailed},
+                  {},
+                  false,
+                  true,
+                  "sources-unreachable",
+                  "有 2 个代理来源一直无法读取（如 list1.example.test：无法连接），"
+                  "这个国家的候选代理可能就在其中，下次尝试 {next}" +
+                      Advice},
+        EmptyCase{"NoneOfTheCountryWhileAnUnreadSourceIsFetched",
+                  {Read, SourceCase{true, true, 1, {"无法连接", ""}, {}}},
+                  {},
+                  false,
+                  true,
+                  "fetching",
+                  "正在获取代理来源（mirror1.example.test），请稍后再试"},
         EmptyCase{"NoSourcesAtAll",
                   {},
                   {},
@@ -341,13 +377,68 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "checking",
                   "这个国家的代理还在检查中，请稍后再试"},
+        // No check can list an https proxy: the answer says so, and never that one is coming.
+        EmptyCase{"HttpsWithTheTlsCheckOff",
+                  {Read},
+                  CountryProgress{3, 3},
+                  true,
+                  true,
+                  "cannot-check-https",
+                  "HTTPS 检查已关闭（--check-tls-url none），没有代理能被验证为 https 代理",
+                  false,
+                  Tls::Off},
+        EmptyCase{"HttpsWhileTheTlsTargetFailsThisRound",
+                  {SourceCase{false, false, 0, {"", ""}, {}}},
+                  {},
+                  false,
+                  true,
+                  "cannot-check-https",
+                  "TLS 检查目标本轮未通过直接访问（证书不受信任），无法验证哪些代理能用作 https "
+                  "代理。请用 --check-tls-url 指定一个能访问的 HTTPS 目标",
+                  false,
+                  Tls::Failed},
         EmptyCase{"EveryCandidateChecked",
                   {Read},
                   CountryProgress{3, 0},
                   false,
                   true,
                   "none-found",
-                  "这个国家的候选代理都已检查，目前没有可用的"}),
+                  "这个国家的候选代理都已检查，目前没有可用的"},
+        // Most checks never reached a proxy: the network in between is the likely cause.
+        EmptyCase{"MostChecksNeverReachedTheProxy",
+                  {Read},
+                  CountryProgress{3, 0},
+                  false,
+                  true,
+                  "none-found",
+                  "这个国家的候选代理都已检查，目前没有可用的。本轮检查的 3 个中有 2 个连不上（连接"
+                  "被拒绝或超时）：很可能是所在网络不允许直接连接这些代理（例如只能经公司的代理"
+                  "上网；检查总是直接连接代理，不经 fetch-proxy），换用别的代理列表也无济于事",
+                  false,
+                  Tls::Passed,
+                  RoundChecks{3, 2, 0}},
+        EmptyCase{"HalfTheChecksNeverReachedTheProxy",
+                  {Read},
+                  CountryProgress{4, 0},
+                  false,
+                  true,
+                  "none-found",
+                  "这个国家的候选代理都已检查，目前没有可用的",
+                  false,
+                  Tls::Passed,
+                  RoundChecks{4, 2, 0}},
+        EmptyCase{
+            "SomeChecksPutOff",
+            {Read},
+            CountryProgress{3, 0},
+            false,
+            true,
+            "none-found",
+            "这个国家的候选代理都已检查，目前没有可用的。其中 2 个本轮无法判定（没有检查目标经"
+            "它们应答），下次刷新时再检查",
+            false,
+            Tls::Passed,
+            RoundChecks{3, 0, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A time shown to a person carries its zone.

@@ -992,6 +992,118 @@ TEST_F(RunningService, ACheckTargetOnlyTheFetchProxyReachesIsUsed)
     EXPECT_EQ(status.dump().find("secret"), std::string::npos);
 }
 
+// --- Answers that follow the state: what the network allows, and what changed ---
+
+// The line of a list that is not an entry and not line 1: the reason for a person.
+std::string reasonOf(const std::string& list)
+{
+    const std::size_t second = list.find("\n# ");
+    return second == std::string::npos
+               ? std::string()
+               : list.substr(second + 3, list.find('\n', second + 1) - second - 3);
+}
+
+// With the HTTPS check off no check can ever list an https proxy: such an answer says so at once,
+// from the running service and in a --once round's list file alike, never that one is coming.
+TEST_F(RunningService, WithTheTlsCheckOffHttpsSaysSoAtOnce)
+{
+    start();
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() >= m_world->endpoints.size(); }, 20s));
+    // Well within the hold, which would end at 20 s.
+    const Fetched https = list("country=de&type=https", 10s);
+    ASSERT_EQ(https.result, CURLE_OK);
+    EXPECT_NE(https.body.find(" note=cannot-check-https\n# HTTPS 检查已关闭"), std::string::npos)
+        << https.body;
+    m_service.reset();
+
+    const fs::path lists = m_world->dir / "lists";
+    std::vector<std::string> args = m_world->serviceArgs((m_world->dir / "state").string());
+    args.insert(args.end(), {"--once", "--allow-private-addresses", "--lists-dir", lists.string(),
+                             "--check-url", "http://127.0.0.1:1/judge"});
+    const auto once = tessivar::test::runProgram(
+        TESSIVAR_SERVICE_PROGRAM, args, m_world->dir / "logs", 60s, m_world->environment());
+    EXPECT_NE(readFile(lists / "https" / "DE.txt").find(" note=cannot-check-https\n"),
+              std::string::npos)
+        << once.err;
+}
+
+// Every candidate of a country refuses the connection, as a network that allows no direct
+// connection out makes them all do: the round ends, the answer says so rather than that the
+// checks go on, and it names the network as the likely cause.
+TEST_F(RunningService, CandidatesUnreachableDirectlyAreNamedAsSuch)
+{
+    std::string dutch;
+    for (int i = 1; i <= 3; ++i) {
+        dutch += "127.60.0." + std::to_string(i) + ":" +
+                 std::to_string(tessivar::test::unusedLoopbackPort()) + "\n";
+    }
+    m_world->sources->setBody("/http.txt", dutch);
+    for (const char* path : {"/https.txt", "/socks4.txt", "/socks5.txt"}) {
+        m_world->sources->setBody(path, "# none today\n127.60.0.9:1\n");
+    }
+    start();
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() >= 6; }, 20s));
+    const Fetched first = list("country=nl");
+    EXPECT_NE(first.body.find(" note=none-found\n"), std::string::npos) << first.body;
+    EXPECT_NE(reasonOf(first.body).find("很可能是所在网络不允许直接连接这些代理"),
+              std::string::npos)
+        << first.body;
+    // Asked again once nothing is in flight: the same, never that the checks go on.
+    ASSERT_TRUE(eventually([&] { return statusJson()["checker"]["inFlight"] == 0; }, 10s));
+    EXPECT_NE(list("country=nl").body.find(" note=none-found\n"), std::string::npos);
+}
+
+// Sources abroad dropped, as in a network that cannot reach them: the one source that can be read
+// has German proxies only. An American search must not hear that there are none: the lists that
+// could carry them were never read, and a fetch proxy would help.
+TEST_F(RunningService, ACountryMissingFromTheSourcesReadIsNotSaidToHaveNone)
+{
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(tessivar::test::unusedLoopbackPort());
+    writeFile(m_world->sourcesFile, m_world->sources->url("/http.txt") + " http\n" + dead +
+                                        "/abroad-1.txt http\n" + dead + "/abroad-2.txt socks5\n");
+    start();
+    ASSERT_TRUE(eventually([&] { return candidatesHeld() >= m_world->httpCandidates; }, 20s));
+    const Fetched american = list("country=us");
+    EXPECT_NE(american.body.find(" note=sources-unreachable\n"), std::string::npos)
+        << american.body;
+    EXPECT_TRUE(
+        reasonOf(american.body).starts_with("有 2 个代理来源一直无法读取（如 127.0.0.1：无法连接"))
+        << american.body;
+    EXPECT_NE(reasonOf(american.body).find("fetch-proxy = 代理地址"), std::string::npos);
+}
+
+// The lists can only be read through a proxy; a first service without one stored its failure.
+// The user adds the fetch proxy the message asked for and searches at once: the new service asks
+// the sources again instead of repeating the old failure, and the search waits for that.
+TEST_F(RunningService, AFetchProxyAddedIsTriedAtOnceBeforeAnyOldFailureIsRepeated)
+{
+    tessivar::test::ScriptedServer forwardProxy;
+    forwardProxy.serveForever(tessivar::test::okResponse(m_world->httpList));
+    // A name nothing resolves but the proxy: fetched directly, it fails.
+    writeFile(m_world->sourcesFile,
+              "http://" + tessivar::test::madeUpHost("lists") + "/http.txt http\n");
+    start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return list("country=DE").body.find("note=sources-unreachable") != std::string::npos;
+        },
+        20s));
+    m_service.reset();
+
+    const fs::path config = m_world->dir / "config" / "tessivar";
+    fs::create_directories(config);
+    writeFile(config / "service.conf", "fetch-proxy = " + forwardProxy.baseUrl() + "\n");
+    start();
+    const auto result = tessivar::test::runProgram(
+        TESSIVAR_SEARCH_PROGRAM,
+        {"--proxy-list-address", m_base + "/proxy_list.txt?country=", "DE"}, m_world->dir / "logs",
+        30s, m_world->environment());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find(m_world->endpoint(m_world->elite)), std::string::npos)
+        << result.out << result.err;
+}
+
 // --- The country database renewing itself ---
 
 TEST_F(RunningService, ALaterDatabaseIsTakenKeptPreferredAndRenewedByAOnceRound)

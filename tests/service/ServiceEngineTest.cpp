@@ -699,9 +699,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"NoCandidateInTheCountry",
                                 [](FakeNetwork& n) {
                                     n.sources[ListA] = fetched("127.0.0.4:8080\n");
-                                    n.sources[ListB] = failedWith("超时");
+                                    n.sources[ListB] = fetched("127.0.0.4:8081\n");
                                 },
                                 EmptyReason::NoCandidates},
+                      // ListB was never read: the country may well be in it.
+                      StateCase{"NoCandidateInTheSourcesRead",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = fetched("127.0.0.4:8080\n");
+                                    n.sources[ListB] = failedWith("超时");
+                                },
+                                EmptyReason::SourcesUnreachable},
                       StateCase{"NoCheckTargetAnswers",
                                 [](FakeNetwork& n) {
                                     n.sources[ListA] = fetched("127.0.0.2:8080\n");
@@ -715,6 +722,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     };
                                 },
                                 EmptyReason::CannotCheck},
+                      // Put off to the next refresh, as nothing could judge them: not due, so
+                      // not still being checked either.
+                      StateCase{"EveryCheckPutOff",
+                                [](FakeNetwork& n) {
+                                    n.sources[ListA] = fetched("127.0.0.2:8080\n");
+                                    n.sources[ListB] = fetched("");
+                                    n.outcome = [](const Candidate& c) {
+                                        CheckOutcome o = dead(c);
+                                        o.inconclusive = true;
+                                        return o;
+                                    };
+                                },
+                                EmptyReason::NoneFound},
                       StateCase{"EveryCandidateCheckedNoneWorks",
                                 [](FakeNetwork& n) {
                                     n.sources[ListA] = fetched("127.0.0.2:8080\n127.0.0.3:8080\n");
@@ -807,6 +827,72 @@ TEST_F(FailingSources, AServiceStartedAgainGoesOnFromWhatTheLastOneLearned)
     clock.advance(40s);
     ASSERT_TRUE(testing::eventually([&] { return fetchesOf(ListB) == 2u; }));
 }
+
+// A failure the last run stored under another situation (the network, the fetch proxy, the
+// settings) tells nothing of this one: the sources are asked again at once, and a search waits for
+// that attempt instead of repeating the old reason. Under the same one, the failure stands
+// until its retry.
+struct StoredFailureCase
+{
+    const char* name;
+    const char* secondSituation;
+    std::size_t fetchesOfBAtOnce; // by the second run, before any retry is due
+    EmptyReason reason;
+};
+
+void PrintTo(const StoredFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StoredFailures : public FailingSources,
+                       public ::testing::WithParamInterface<StoredFailureCase>
+{
+};
+
+TEST_P(StoredFailures, AreAHintOnlyWhereTheyWereSeen)
+{
+    const StoredFailureCase& c = GetParam();
+    settings.fetchSituation = "network:1 proxy:none";
+    network.sources[ListA] = failedWith("无法连接");
+    network.sources[MirrorA] = failedWith("无法解析主机名");
+    network.sources[ListB] = failedWith("超时");
+    {
+        RunningEngine first(settings, network, store, clock, hooks);
+        first.start();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto snapshot = latest();
+            return snapshot && snapshot->emptyReason("DE") == EmptyReason::SourcesUnreachable;
+        }));
+    }
+    // The lists can be read now.
+    countries = {{"127.0.0.2", "DE"}};
+    network.sources[ListA] = fetched("127.0.0.2:8080\n");
+    network.sources[ListB] = fetched("127.0.0.3:8080\n");
+    network.outcome = dead;
+    clock.advance(20s);
+    published.reset();
+    settings.fetchSituation = c.secondSituation;
+    RunningEngine second(settings, network, store, clock, hooks);
+    second.engine.checkHeldCountry("DE");
+    second.start();
+    ASSERT_TRUE(testing::eventually([&] { return anyHoldEnded(); }));
+    EXPECT_EQ(fetchesOf(ListB), 1 + c.fetchesOfBAtOnce);
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(emptyReasonWord(snapshot->emptyReason("DE")), emptyReasonWord(c.reason))
+        << snapshot->answer({"DE", ProxyType::Http, {}, {}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredFailures,
+    ::testing::Values(
+        StoredFailureCase{"UnderTheSameSituation", "network:1 proxy:none", 0,
+                          EmptyReason::SourcesUnreachable},
+        StoredFailureCase{"UnderAnotherNetwork", "network:2 proxy:none", 1, EmptyReason::NoneFound},
+        StoredFailureCase{"BeforeAFetchProxyWasAdded", "network:1 proxy:http://127.0.0.9:3128", 1,
+                          EmptyReason::NoneFound}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A try a stop cut off after its first place failed goes on with the next place, and once a
 // place answers, what was kept of the failures goes.

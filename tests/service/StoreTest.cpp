@@ -110,6 +110,7 @@ TEST_F(StoreTest, AStateOfTheSchemaBeforeKeepsItsCheckTimes)
         storeFetched(store, addSource(store), {{c, "DE"}}, "", "", clock.now());
     }
     sql("ALTER TABLE candidates RENAME COLUMN ready_to_send_ms TO connect_ms");
+    sql("ALTER TABLE source_places DROP COLUMN situation");
     sql("UPDATE candidates SET connect_ms = 42");
     sql("PRAGMA user_version=5");
 
