@@ -184,6 +184,11 @@ void ServiceEngine::storeFailed(const StoreError& error)
 
 void ServiceEngine::storeWritten()
 {
+    // A small write may fit where a source's answer does not: the trouble ends once every write
+    // that failed is in, and is said to end once.
+    if (m_resultsFailed || std::any_of(m_sourceWrites.begin(), m_sourceWrites.end(),
+                                       [](const SourceWrite& w) { return w.failedBefore; }))
+        return;
     if (!m_storeTrouble.written())
         return;
     log("状态数据库又可以写入了");
@@ -446,6 +451,10 @@ void ServiceEngine::run()
                 return;
         }
     }
+    // A source's answer half written is fetched again after a restart; the results it held are
+    // not.
+    if (fetchWriteOpen())
+        dropFetchWrite(m_sourceWrites.front());
     flushResults();
     if (m_settings.once)
         endInterrupted();
@@ -688,16 +697,15 @@ void ServiceEngine::placeEnded(const SourceRecord& source, std::size_t place, So
     const bool answered = write.status == SourceResult::Status::Fetched ||
                           write.status == SourceResult::Status::NotModified;
     places.errors.at(place) = answered ? std::string() : failure;
-    // Kept as it happens: a service started again after a stop goes on from here.
-    try {
+    // Kept as it happens: a service started again after a stop goes on from here. A write that
+    // fails costs only that: the places are tried again from the first after a restart.
+    writeOutsideFetch([this, id = source.id, answered, place, url = places.urls.at(place), failure,
+                       now, situation = m_settings.fetchSituation] {
         if (answered)
-            m_store.clearPlaceFailures(source.id);
+            m_store.clearPlaceFailures(id);
         else
-            m_store.recordPlaceFailed(source.id, place, places.urls.at(place), failure, now,
-                                      m_settings.fetchSituation);
-    } catch (const StoreError& e) {
-        storeFailed(e); // the places are tried again from the first after a restart
-    }
+            m_store.recordPlaceFailed(id, place, url, failure, now, situation);
+    });
     m_dirty = true;
     if (!answered && place + 1 < places.urls.size()) {
         fetchPlace(source, place + 1, inRound);
@@ -843,9 +851,7 @@ void ServiceEngine::writeWaitedForFirst()
     SourceWrite& first = m_sourceWrites.front();
     if (first.step == WriteStep::Finish)
         return; // written but for the commit, which is next
-    first.stored = {};
-    first.step = WriteStep::Begin;
-    first.written = 0;
+    dropFetchWrite(first);
     SourceWrite moved = std::move(*next);
     m_sourceWrites.erase(next);
     m_sourceWrites.push_front(std::move(moved));
@@ -857,15 +863,19 @@ void ServiceEngine::writeSources()
     while (firstWriteReady() && SteadyClock::now() < sliceEnd) {
         bool finished = false;
         SourceWrite& write = m_sourceWrites.front();
+        if (write.step == WriteStep::Begin) {
+            // Results waiting go in on their own first: inside the answer's transaction they
+            // would stand or fall with it.
+            flushResults();
+            if (!storeAvailable())
+                return;
+        }
         try {
             finished = writeSome(write);
-            if (finished)
-                storeWritten();
         } catch (const StoreError& e) {
             // The whole answer is written again after the wait.
-            write.stored = {};
-            write.step = WriteStep::Begin;
-            write.written = 0;
+            dropFetchWrite(write);
+            write.failedBefore = true;
             storeFailed(e);
             return;
         }
@@ -874,6 +884,8 @@ void ServiceEngine::writeSources()
                 return; // a turn of its own
             continue;
         }
+        write.failedBefore = false;
+        storeWritten();
         const bool inRound = write.inRound;
         const std::vector<std::string> countries = std::move(write.list.countries);
         m_sourceWrites.pop_front();
@@ -930,6 +942,7 @@ bool ServiceEngine::writeSome(SourceWrite& w)
             break;
         case WriteStep::Finish:
             w.stored.finish();
+            fetchWriteClosed(true);
             return true;
         }
         break;
@@ -947,6 +960,50 @@ bool ServiceEngine::writeSome(SourceWrite& w)
             m_writePart = std::min(m_writePart * 2, limits::StorePartMost);
     }
     return false;
+}
+
+bool ServiceEngine::fetchWriteOpen() const
+{
+    return !m_sourceWrites.empty() && m_sourceWrites.front().stored.isOpen();
+}
+
+void ServiceEngine::dropFetchWrite(SourceWrite& write)
+{
+    write.stored = {};
+    write.step = WriteStep::Begin;
+    write.written = 0;
+    fetchWriteClosed(false);
+}
+
+void ServiceEngine::fetchWriteClosed(bool committed)
+{
+    if (committed) {
+        for (const CheckRecord& r : m_resultsInFetch)
+            m_pendingIds.erase(r.id);
+    } else {
+        // Undone with the answer: they go in again with the next results, their candidates kept
+        // out of the queue meanwhile.
+        m_results.insert(m_results.begin(), std::make_move_iterator(m_resultsInFetch.begin()),
+                         std::make_move_iterator(m_resultsInFetch.end()));
+    }
+    m_resultsInFetch.clear();
+    std::vector<std::function<void()>> later = std::move(m_afterFetchWrite);
+    m_afterFetchWrite.clear();
+    for (auto& write : later)
+        writeOutsideFetch(std::move(write));
+}
+
+void ServiceEngine::writeOutsideFetch(std::function<void()> write)
+{
+    if (fetchWriteOpen()) {
+        m_afterFetchWrite.push_back(std::move(write));
+        return;
+    }
+    try {
+        write();
+    } catch (const StoreError& e) {
+        storeFailed(e);
+    }
 }
 
 void ServiceEngine::fetchEnded()
@@ -1113,12 +1170,9 @@ void ServiceEngine::dispatch()
         const DueCandidate& due = *next;
         if (!mayContact(due.candidate.address, due.candidate.port,
                         m_settings.allowPrivateAddresses)) {
-            // Stored by a run that allowed it; never contacted by this one.
-            try {
-                m_store.forget(due.id);
-            } catch (const StoreError& e) {
-                storeFailed(e); // forgotten on a later try
-            }
+            // Stored by a run that allowed it; never contacted by this one. Forgotten on a later
+            // try if the write fails.
+            writeOutsideFetch([this, id = due.id] { m_store.forget(id); });
             m_pendingIds.erase(due.id);
             heldCheckEnded(due.id);
             continue;
@@ -1158,13 +1212,30 @@ void ServiceEngine::flushResults()
 {
     if (m_results.empty() || !storeAvailable())
         return;
+    // Inside a source's answer under way the results show in the lists at once, but are stored
+    // only when the answer commits.
+    const bool inFetch = fetchWriteOpen();
     try {
         m_store.recordChecks(m_results, m_policy);
-        storeWritten();
     } catch (const StoreError& e) {
-        storeFailed(e); // kept, and written with the next batch
+        // Kept, and written with the next batch. A write that failed inside the answer's
+        // transaction took the transaction with it.
+        m_resultsFailed = true;
+        if (inFetch) {
+            m_sourceWrites.front().failedBefore = true;
+            dropFetchWrite(m_sourceWrites.front());
+        }
+        storeFailed(e);
         return;
     }
+    m_resultsFailed = false;
+    if (inFetch) {
+        m_resultsInFetch.insert(m_resultsInFetch.end(), std::make_move_iterator(m_results.begin()),
+                                std::make_move_iterator(m_results.end()));
+        m_results.clear();
+        return;
+    }
+    storeWritten();
     // Until written, a finished check still looks due in the store: keep it out of takeDue.
     for (const auto& r : m_results)
         m_pendingIds.erase(r.id);
@@ -1197,11 +1268,8 @@ void ServiceEngine::finishRound()
     // What each source's candidates gave in this round decides whether it is still worth
     // fetching every refresh.
     flushResults();
-    try {
-        m_store.recordRound(m_roundStartedState);
-    } catch (const StoreError& e) {
-        storeFailed(e); // the round counts for no source
-    }
+    // If the write fails, the round counts for no source.
+    writeOutsideFetch([this, since = m_roundStartedState] { m_store.recordRound(since); });
     // The lists a --once round leaves tell each country's end, not a count from before it.
     if (m_settings.once) {
         flushResults();

@@ -163,7 +163,8 @@ private:
         ReadList list;                 // ... and what it held
         std::size_t written = 0;
         WriteStep step = WriteStep::Begin;
-        FetchWrite stored; // open from Begin until finished; dropped, it rolls back
+        FetchWrite stored;         // open from Begin until finished; dropped, it rolls back
+        bool failedBefore = false; // a write of it failed: the write trouble lasts until it is in
         std::string etag;
         std::string lastModified;
         std::string failure;
@@ -190,6 +191,17 @@ private:
     bool readEnded(SourceWrite& write);
     void writeWaitedForFirst();
     bool writeSome(SourceWrite& write);
+    // Whether a source's answer is being written: a write made now would join its transaction
+    // and be undone with it.
+    bool fetchWriteOpen() const;
+    // Rolls back the source's answer under way, if one is; what joined it waits for a later write.
+    void dropFetchWrite(SourceWrite& write);
+    // The source's answer under way was committed or rolled back: results written inside it are
+    // stored, or wait for the next write again; writes put off meanwhile are made.
+    void fetchWriteClosed(bool committed);
+    // Makes a write of its own at once, or, while a source's answer is being written, once that
+    // ends, so that a rollback of the answer never takes it along.
+    void writeOutsideFetch(std::function<void()> write);
     bool storeAvailable() const;
     void storeFailed(const StoreError& error);
     void storeWritten();
@@ -294,6 +306,10 @@ private:
     WriteTrouble m_listsTrouble;
 
     std::vector<CheckRecord> m_results;
+    // Results written inside the transaction of a source's answer, not yet committed.
+    std::vector<CheckRecord> m_resultsInFetch;
+    bool m_resultsFailed = false; // results failed to be written and wait for the next write
+    std::vector<std::function<void()>> m_afterFetchWrite;
     bool m_dirty = false;
     bool m_heldFound = false; // a held country has a new working entry
     std::optional<TargetProfile> m_judges;

@@ -161,6 +161,21 @@ public:
         m_ready.emplace_back([done = std::move(done), p = profile] { done(p); });
     }
     void setProfile(TargetProfile p) override { profileInUse = std::move(p); }
+    // While held, checks started do not end; released, they end on the next turn.
+    void holdChecks(bool held)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_checksHeld = held;
+        }
+        wakeup();
+    }
+    std::size_t checksHeld()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_heldChecks.size();
+    }
+
     void check(const Candidate& candidate, ProxyChecker::Done done, Priority) override
     {
         auto end = [this, candidate, done = std::move(done)](bool late) {
@@ -180,7 +195,10 @@ public:
                 Timed{start + answersAfter, false, start + timeout, std::move(end), {}});
             return;
         }
-        m_ready.emplace_back([end = std::move(end)] { end(false); });
+        std::lock_guard lock(m_mutex);
+        (m_checksHeld ? m_heldChecks : m_ready).emplace_back([end = std::move(end)] {
+            end(false);
+        });
     }
     void runOnce(std::chrono::milliseconds wait) override
     {
@@ -191,6 +209,14 @@ public:
             std::lock_guard lock(m_mutex);
             return timed.fetch && (fetchesHeld || m_heldSources.contains(timed.url));
         };
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_checksHeld) {
+                for (auto& run : m_heldChecks)
+                    m_ready.push_back(std::move(run));
+                m_heldChecks.clear();
+            }
+        }
         for (auto it = m_timed.begin(); it != m_timed.end();) {
             if (it->at <= now && !held(*it)) {
                 const bool late = it->deadline && now > *it->deadline;
@@ -236,6 +262,8 @@ private:
     std::condition_variable m_woken;
     int m_wakeups = 0;
     std::set<std::string> m_heldSources;
+    bool m_checksHeld = false;
+    std::deque<std::function<void()>> m_heldChecks;
 };
 
 // Waits for a condition, polling, up to a bound; true when it came.

@@ -1,8 +1,10 @@
 #include "FullDisk.h"
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace tessivar::service::testing {
 namespace {
@@ -10,6 +12,8 @@ namespace {
 std::atomic<bool> full{false};
 std::atomic<bool> databaseOnly{false};
 std::atomic<int> refusedWrites{0};
+std::mutex hookMutex;
+std::function<void()> onLogWritten;
 
 sqlite3_vfs shim{};
 sqlite3_vfs* real = nullptr;
@@ -19,6 +23,7 @@ struct File
 {
     sqlite3_file base;
     bool database; // the main database file, not its log or a journal
+    bool log;      // the write-ahead log
 };
 
 sqlite3_file* inner(sqlite3_file* f)
@@ -45,7 +50,17 @@ int writeFile(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 off
         ++refusedWrites;
         return SQLITE_FULL;
     }
-    return methods(f)->xWrite(inner(f), buffer, amount, offset);
+    const int rc = methods(f)->xWrite(inner(f), buffer, amount, offset);
+    if (rc == SQLITE_OK && reinterpret_cast<File*>(f)->log) {
+        std::function<void()> then;
+        {
+            std::lock_guard lock(hookMutex);
+            then = std::exchange(onLogWritten, nullptr);
+        }
+        if (then)
+            then();
+    }
+    return rc;
 }
 int truncateFile(sqlite3_file* f, sqlite3_int64 size)
 {
@@ -137,6 +152,7 @@ int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
     auto* file = reinterpret_cast<File*>(f);
     file->base.pMethods = nullptr;
     file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->log = (flags & SQLITE_OPEN_WAL) != 0;
     const int rc = real->xOpen(real, name, inner(f), flags, outFlags);
     if (inner(f)->pMethods)
         file->base.pMethods = &Methods;
@@ -161,6 +177,7 @@ FullDisk::FullDisk()
 FullDisk::~FullDisk()
 {
     makeRoom();
+    whenLogWritten(nullptr);
     sqlite3_vfs_unregister(&shim);
     sqlite3_vfs_register(real, 1);
     real = nullptr;
@@ -171,6 +188,12 @@ void FullDisk::fill(Files files)
     refusedWrites = 0;
     databaseOnly = files == Files::DatabaseOnly;
     full = true;
+}
+
+void FullDisk::whenLogWritten(std::function<void()> then)
+{
+    std::lock_guard lock(hookMutex);
+    onLogWritten = std::move(then);
 }
 
 void FullDisk::makeRoom()

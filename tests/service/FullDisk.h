@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <sqlite3.h>
 
 namespace tessivar::service::testing {
@@ -24,6 +25,9 @@ public:
     FullDisk& operator=(const FullDisk&) = delete;
 
     void fill(Files files = Files::All);
+    // Calls then, once, on the engine's side of the next write to a write-ahead log that goes
+    // through: the moment a transaction first puts pages there.
+    void whenLogWritten(std::function<void()> then);
     void makeRoom();
     // Writes refused since the disk was last filled.
     int refused() const;

@@ -1177,6 +1177,119 @@ TEST_F(ServiceEngineTest, AFullDiskKeepsServingFromMemoryAndLosesNothingOnceTher
     EXPECT_EQ(store.working(clock.now() - 30min, 2).size(), 1u) << "the stored proxy is kept";
 }
 
+// Check results written while a source's answer is being written share its transaction. The
+// answer's commit fails on a full disk and takes them along: they must be written again, not
+// checked again, and the trouble is said once, and over only when everything is in.
+TEST_F(ServiceEngineTest, ResultsInsideAnAnswerThatRollsBackAreKeptNotCheckedAgain)
+{
+    settings.sources = {{ListA, ProxyType::Http}};
+    // A whole batch of results at once, so that they are written in the turn they end.
+    constexpr int Failing = static_cast<int>(limits::ResultBatch);
+    settings.concurrency = Failing;
+    network.sources[ListA] = fetched(addresses(0x10000, Failing));
+    std::map<Candidate, int> checks;
+    network.outcome = [&](const Candidate& c) {
+        ++checks[c];
+        return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "dead"};
+    };
+    std::vector<std::string> lines;
+    hooks.log = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    const auto linesWith = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    // Once shown, the problem stays in every list published while the disk is full.
+    bool problemShown = false;
+    bool problemCleared = false;
+    std::atomic<bool> diskFull{false};
+    hooks.publish = [&](std::shared_ptr<const ListSnapshot> s) {
+        std::lock_guard lock(mutex);
+        if (diskFull && !s->status().storeProblem.empty())
+            problemShown = true;
+        else if (diskFull && problemShown)
+            problemCleared = true;
+        published = std::move(s);
+        ++publications;
+    };
+    const auto story = [&] {
+        std::lock_guard lock(mutex);
+        std::string text = "refused writes " + std::to_string(disk.refused()) + "; log:\n";
+        for (const auto& line : lines)
+            text += line + "\n";
+        return text;
+    };
+    RunningEngine running(settings, network, store, clock, hooks);
+    running.start();
+    ASSERT_TRUE(testing::eventually([&] { return linesWith("第 1 轮") == 1; }));
+
+    // The next round: the failing candidates are due again, and their checks are under way
+    // when a new list comes in. Its first part written, they end; the disk fills before its
+    // commit.
+    network.sources[ListA] = fetched(addresses(0x20000, 2000));
+    network.holdChecks(true);
+    network.holdSource(ListA, true);
+    clock.advance(settings.refresh);
+    ASSERT_TRUE(testing::eventually([&] { return network.checksHeld() == Failing; }));
+    disk.whenLogWritten([&] {
+        network.outcome = [&, filled = false](const Candidate& c) mutable {
+            if (!std::exchange(filled, true)) {
+                disk.fill();
+                diskFull = true;
+            }
+            ++checks[c];
+            return CheckOutcome{c, false, {}, {}, {}, Anonymity::Elite, "dead"};
+        };
+        network.holdChecks(false);
+    });
+    network.holdSource(ListA, false);
+    ASSERT_TRUE(testing::eventually([&] { return linesWith("无法写入状态数据库") == 1; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return problemShown;
+    }));
+
+    // Retries while the disk stays full, each shown (a write that fails after another may fail
+    // before it reaches the disk).
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t before = [&] {
+            std::lock_guard lock(mutex);
+            return publications;
+        }();
+        clock.advance(limits::StoreRetryMost);
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard lock(mutex);
+            return publications > before;
+        })) << story();
+    }
+    disk.makeRoom();
+    diskFull = false;
+    clock.advance(limits::StoreRetryMost);
+    ASSERT_TRUE(testing::eventually([&] {
+        // A retry put off by a write that failed after the last step comes as time goes on.
+        clock.advance(100ms);
+        std::lock_guard lock(mutex);
+        return published && published->status().storeProblem.empty() &&
+               published->status().candidates == 3000;
+    })) << story();
+    running.engine.stop();
+    running.thread.join();
+
+    EXPECT_EQ(linesWith("无法写入状态数据库"), 1);
+    EXPECT_EQ(linesWith("又可以写入"), 1);
+    EXPECT_FALSE(problemCleared) << "the problem was shown as gone while the disk was full";
+    int checkedAgain = 0;
+    for (const auto& [candidate, times] : checks)
+        checkedAgain += candidate.address.starts_with("127.1.") && times > 2;
+    EXPECT_EQ(checkedAgain, 0) << "failing candidates checked again within their wait";
+    for (const DueCandidate& due : store.takeDue(clock.now(), 5000, {}))
+        EXPECT_FALSE(due.candidate.address.starts_with("127.1.")) << "its result was lost";
+}
+
 // No file of this process may grow while it lives: writes fail as on a full disk.
 class NoRoomForFiles
 {
