@@ -79,6 +79,15 @@ public:
     using SearchError::SearchError;
 };
 
+// The list service this program started ended by itself before it could answer: the message is
+// the reason it gave, its own line as it wrote it (`tessivar-service: ...`), which says more than
+// the refused connection that followed.
+class ELocalServiceExited final : public SearchError
+{
+public:
+    using SearchError::SearchError;
+};
+
 // A list was asked for an item it does not have: "List index out of bounds (<index>)".
 class EListError final : public SearchError
 {

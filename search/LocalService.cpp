@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tessivar {
 
@@ -26,6 +28,8 @@ constexpr int ProbeWaitMs = 500;
 constexpr auto PollInterval = std::chrono::milliseconds(25);
 // How long a started service gets to end on SIGTERM before it is killed.
 constexpr auto StopGrace = std::chrono::seconds(3);
+// How much of the end of what a started service wrote is read for its last line.
+constexpr std::size_t ReasonTail = 4096;
 
 bool isExecutableFile(const std::string& file)
 {
@@ -44,6 +48,7 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset()
     {
         if (m_fd >= 0) {
@@ -57,8 +62,8 @@ private:
 };
 
 // Between fork and exec only async-signal-safe calls: everything else was prepared before.
-[[noreturn]] void runChild(pid_t parent, int nullFd, int errorPipe, const char* program,
-                           char* const argv[])
+[[noreturn]] void runChild(pid_t parent, int nullFd, int outputFd, int errorPipe,
+                           const char* program, char* const argv[])
 {
     // The kernel sends SIGTERM when the thread that forked ends. The parent may have ended
     // before the request took effect: then nobody is left to stop this process.
@@ -71,10 +76,11 @@ private:
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
         ::signal(sig, SIG_DFL);
     }
-    // The service's log would mix into the program's own output; it keeps its state on disk.
+    // The service's log would mix into the program's own output: it goes to a file in memory,
+    // which the program reads only when the service ended by itself.
     ::dup2(nullFd, STDIN_FILENO);
-    ::dup2(nullFd, STDOUT_FILENO);
-    ::dup2(nullFd, STDERR_FILENO);
+    ::dup2(outputFd, STDOUT_FILENO);
+    ::dup2(outputFd, STDERR_FILENO);
     // The program's sockets and files (its X connection among them) stay with the program,
     // except the error pipe, which closes itself on exec.
     if (errorPipe > 3) {
@@ -139,6 +145,16 @@ bool startedAgainAfter(const SearchError& error, LocalService& service)
            service.startAgain();
 }
 
+void rethrowWithServiceReason(const SearchError& error, LocalService& service)
+{
+    if (dynamic_cast<const EIdSocketError*>(&error)) {
+        if (std::string reason = service.exitReason(); !reason.empty()) {
+            throw ELocalServiceExited(reason);
+        }
+    }
+    throw; // the error being handled, as it is
+}
+
 void WaitForLocalService::Get(const std::string& address, BodyBuffer& buffer)
 {
     if (!m_waited) {
@@ -150,17 +166,24 @@ void WaitForLocalService::Get(const std::string& address, BodyBuffer& buffer)
         return;
     } catch (const SearchError& error) {
         if (!startedAgainAfter(error, m_service)) {
-            throw;
+            rethrowWithServiceReason(error, m_service);
         }
     }
     m_service.waitForStart();
     buffer.truncate(0);
-    m_fetcher.Get(address, buffer);
+    try {
+        m_fetcher.Get(address, buffer);
+    } catch (const SearchError& error) {
+        rethrowWithServiceReason(error, m_service);
+    }
 }
 
 LocalService::~LocalService()
 {
     stop();
+    if (m_output >= 0) {
+        ::close(m_output);
+    }
 }
 
 bool LocalService::answers() const
@@ -217,8 +240,9 @@ LocalService::StartResult LocalService::start(const std::string& program)
     char* const argv[] = {programCopy.data(), listenOption.data(), listen.data(), nullptr};
 
     const FileDescriptor nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    FileDescriptor output(::memfd_create("tessivar-service-output", MFD_CLOEXEC));
     int pipeFds[2];
-    if (nullFd.get() < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (nullFd.get() < 0 || output.get() < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return StartResult::StartFailed;
     }
     FileDescriptor readEnd(pipeFds[0]);
@@ -230,7 +254,7 @@ LocalService::StartResult LocalService::start(const std::string& program)
         return StartResult::StartFailed;
     }
     if (child == 0) {
-        runChild(parent, nullFd.get(), writeEnd.get(), programCopy.c_str(), argv);
+        runChild(parent, nullFd.get(), output.get(), writeEnd.get(), programCopy.c_str(), argv);
     }
     writeEnd.reset();
 
@@ -244,11 +268,16 @@ LocalService::StartResult LocalService::start(const std::string& program)
     const std::lock_guard lock(m_mutex);
     m_pid = child;
     m_exited = false;
+    m_stopped = false;
+    if (m_output >= 0) {
+        ::close(m_output);
+    }
+    m_output = output.release();
     m_startedAt = std::chrono::steady_clock::now();
     if (got > 0) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        ::waitpid(child, &m_exitStatus, 0);
         m_exited = true;
+        m_stopped = true; // it never ran: nothing it wrote to tell
         return StartResult::StartFailed;
     }
     return StartResult::Started;
@@ -280,9 +309,38 @@ bool LocalService::running()
     }
     int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_exitStatus = status;
         m_exited = true;
     }
     return !m_exited;
+}
+
+std::string LocalService::exitReason()
+{
+    if (running()) {
+        return {};
+    }
+    const std::lock_guard lock(m_mutex);
+    if (m_pid == 0 || m_stopped || m_output < 0 || !WIFEXITED(m_exitStatus) ||
+        WEXITSTATUS(m_exitStatus) == 0) {
+        return {};
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(m_output, &info) != 0) {
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t from = size > ReasonTail ? size - ReasonTail : 0;
+    std::string tail(size - from, '\0');
+    const ssize_t got = ::pread(m_output, tail.data(), tail.size(), static_cast<off_t>(from));
+    tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) {
+        tail.pop_back();
+    }
+    const std::size_t lineStart = tail.rfind('\n');
+    return lineStart == std::string::npos ? tail : tail.substr(lineStart + 1);
 }
 
 void LocalService::stop()
@@ -292,6 +350,7 @@ void LocalService::stop()
         return;
     }
     int status = 0;
+    m_stopped = true;
     ::kill(m_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + StopGrace;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {

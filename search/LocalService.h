@@ -34,9 +34,10 @@ std::string ownExecutableDir();
 // the address, and the running program then owns that process: it is stopped and reaped when
 // this object goes, and the kernel stops it when the thread that called start() ends, so it
 // never outlives the program, even one killed with SIGKILL. A service that already answered is
-// used and never touched. Once start() has been called, the program is in charge of the address:
-// when a service it used goes away (another program that started it ended), startAgain() starts
-// one as at start-up.
+// used and never touched. What the started program writes is kept, so that when it ends by
+// itself its reason can be shown in place of the connection error it leaves behind. Once start()
+// has been called, the program is in charge of the address: when a service it used goes away
+// (another program that started it ended), startAgain() starts one as at start-up.
 //
 // start() and startAgain() must be called from a thread that lives as long as the program (the
 // main thread); answers() and waitUntilAnswering() may be called from any thread.
@@ -81,6 +82,11 @@ public:
     // The started program's process id, or 0.
     pid_t pid() const { return m_pid; }
 
+    // When the program last started here ended by itself with a failure: the last line it wrote,
+    // which is its reason (it writes `tessivar-service: ` and a Chinese sentence). Empty while it
+    // runs, after it was stopped here, or when it ended without a word.
+    std::string exitReason();
+
     // Stops the started program (SIGTERM, then SIGKILL after a grace period) and reaps it.
     void stop();
 
@@ -92,12 +98,21 @@ private:
     std::mutex m_mutex; // guards reaping
     pid_t m_pid = 0;
     bool m_exited = false;
+    int m_exitStatus = 0;   // as waitpid gave it, once m_exited
+    bool m_stopped = false; // ended by stop(), not by itself
+    int m_output = -1;      // what the started program writes, kept in memory
+
     std::chrono::steady_clock::time_point m_startedAt{};
 };
 
 // True when error is the refused connection that means nothing listens on the service's address
 // any more, and service.startAgain() says a second try is worth it.
 bool startedAgainAfter(const class SearchError& error, LocalService& service);
+
+// A failed connection to a service this program started that has since ended with a reason
+// becomes ELocalServiceExited carrying that reason; any other error is thrown again as it is. Only
+// from the handler that caught error.
+[[noreturn]] void rethrowWithServiceReason(const class SearchError& error, LocalService& service);
 
 // Lets the first fetch wait until a service this program started answers, so that a search
 // made at once still reaches it; if it never answers, the fetch meets the ordinary connection

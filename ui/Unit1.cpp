@@ -38,12 +38,19 @@ public:
             getOnWorker(address, buffer);
             return;
         } catch (const SearchError& error) {
-            if (!m_localService || !startedAgainAfter(error, *m_localService)) {
+            if (!m_localService) {
                 throw;
+            }
+            if (!startedAgainAfter(error, *m_localService)) {
+                rethrowWithServiceReason(error, *m_localService);
             }
         }
         buffer.truncate(0);
-        getOnWorker(address, buffer);
+        try {
+            getOnWorker(address, buffer);
+        } catch (const SearchError& error) {
+            rethrowWithServiceReason(error, *m_localService);
+        }
     }
 
 private:
@@ -63,6 +70,16 @@ private:
     HandlerRunner& m_handlers;
     LocalService* m_localService;
 };
+
+// The about page when the service the program started ended before it answered: its reason,
+// as it wrote it.
+QString serviceExitPage(const std::string& reason)
+{
+    return QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                          "<title>tessivar-service</title></head><body><h3>代理列表服务没有启动"
+                          "</h3><p id=\"reason\">") +
+           QString::fromStdString(reason).toHtmlEscaped() + QStringLiteral("</p></body></html>");
+}
 
 } // namespace
 
@@ -140,11 +157,20 @@ void TForm1::FormCreate()
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         throw EInvalidAddress("Invalid home page address: " + m_homePageAddress.toStdString());
     }
+    // One navigation, once the service is there: not an error page first. A service that ended
+    // instead has its own reason shown there, in place of the browser's error page.
+    const auto showHome = [this, home] {
+        if (const std::string reason = m_localService ? m_localService->exitReason() : "";
+            !reason.empty()) {
+            ui->WebBrowser1->setHtml(serviceExitPage(reason));
+        } else {
+            ui->WebBrowser1->load(home);
+        }
+    };
     if (m_localService && m_localService->running()) {
-        // One navigation, once the service is there: not an error page first.
-        whenLocalServiceReady(this, *m_localService, [this, home] { ui->WebBrowser1->load(home); });
+        whenLocalServiceReady(this, *m_localService, showHome);
     } else {
-        ui->WebBrowser1->load(home);
+        showHome();
     }
 
     ui->Label1->setText(QString::fromUtf8(SearchStatusPrefix.data(),

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -234,6 +235,28 @@ TEST_F(EmbeddedServiceTest, SearchWithoutAServiceProgramSaysSo)
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "Socket Error # 10061\r\nConnection refused.\n"
                           "找不到 tessivar-service：它应在 tessivar-search 所在的目录或 PATH 中\n");
+}
+
+// A mistake in service.conf stops the service the search starts. What the person reads is the
+// service's own reason, not the refused connection it leaves behind; the service's other lines
+// stay out of the program's output.
+TEST_F(EmbeddedServiceTest, SearchShowsWhyTheServiceItStartedEnded)
+{
+    std::ofstream(dir() / "config" / "tessivar" / "service.conf", std::ios::app)
+        << "fetch-proxy = 127.0.0.9:3128\n";
+    const auto service = tessivar::test::runProgram(TESSIVAR_SERVICE_PROGRAM, {}, dir() / "logs",
+                                                    30s, environment());
+    ASSERT_EQ(service.exitStatus, 2);
+    ASSERT_TRUE(service.err.starts_with("tessivar-service: ")) << service.err;
+
+    const auto result = tessivar::test::runProgram(TESSIVAR_SEARCH_PROGRAM, {"CN"}, dir() / "logs",
+                                                   60s, environment());
+    // The line as the service wrote it, under the error report's full-stop rule.
+    std::string reason = service.err.substr(0, service.err.find('\n'));
+    reason += static_cast<unsigned char>(reason.back()) > '.' ? ".\n" : "\n";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, reason);
+    EXPECT_TRUE(servicesInThisNetwork().empty());
 }
 
 #ifdef TESSIVAR_WINDOW_PROGRAM

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -100,6 +101,38 @@ TEST_F(EmbeddedWindowTest, AboutPageAndSearchComeFromTheServiceTheWindowStarted)
         EXPECT_FALSE(failure.seen()) << failure.text.toStdString();
     }
     EXPECT_TRUE(servicesInThisNetwork().empty());
+}
+
+// A mistake in service.conf stops the service the window starts. Its own reason, not the browser's
+// error page, takes the about page's place, and not the refused connection the error report of a
+// search.
+TEST_F(EmbeddedWindowTest, TheServicesOwnReasonIsShownWhenItEnded)
+{
+    std::ofstream(world->dir / "config" / "tessivar" / "service.conf", std::ios::app)
+        << "fetch-proxy = 127.0.0.9:3128\n";
+    LocalService service(tessivar::LocalServiceHost, tessivar::LocalServicePort);
+    ASSERT_EQ(service.start(TESSIVAR_SERVICE_PROGRAM), LocalService::StartResult::Started);
+    tessivar::TForm1 form(std::string(tessivar::ProxyListAddress),
+                          QString::fromLatin1(tessivar::HomePageAddress), nullptr, &service);
+    auto* web = form.findChild<QWebEngineView*>(QStringLiteral("WebBrowser1"));
+    ASSERT_NE(web, nullptr);
+    QSignalSpy finished(web, &QWebEngineView::loadFinished);
+    form.show();
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 30000));
+    const std::string reason = service.exitReason();
+    ASSERT_TRUE(reason.starts_with("tessivar-service: ")) << reason;
+    QString shown;
+    web->page()->toPlainText([&](const QString& text) { shown = text; });
+    ASSERT_TRUE(waitUntil([&] { return !shown.isEmpty(); }, 10000));
+    EXPECT_NE(shown.indexOf(QString::fromStdString(reason)), -1) << shown.toStdString();
+
+    MessageBoxAnswerer report(QString::fromLatin1(tessivar::ErrorReportObjectName));
+    QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button4")), Qt::LeftButton);
+    QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("Button1")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return report.seen(); }, 30000));
+    EXPECT_TRUE(report.text.startsWith(QString::fromStdString(reason)))
+        << report.text.toStdString();
+    EXPECT_EQ(report.text.indexOf(QStringLiteral("Socket Error")), -1);
 }
 
 // Window A started the service and window B used it; A's program ends and takes its service along.
