@@ -18,6 +18,18 @@ inline char asciiUpper(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+inline bool asciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Space, tab, the two line ends, vertical tab and form feed: what C's isspace takes in the "C"
+// locale, whatever the locale is.
+inline bool asciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 inline bool asciiAlpha(char c)
 {
     const char lowered = asciiLower(c);
@@ -27,7 +39,7 @@ inline bool asciiAlpha(char c)
 inline bool asciiAlnum(char c)
 {
     const char lowered = asciiLower(c);
-    return (c >= '0' && c <= '9') || (lowered >= 'a' && lowered <= 'z');
+    return asciiDigit(c) || (lowered >= 'a' && lowered <= 'z');
 }
 
 // Blanks, and the CR that a line cut at LF keeps when its text ended lines with CR LF.

@@ -1,7 +1,8 @@
 #include "FetchProxy.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace tessivar::service {
 
@@ -19,8 +20,7 @@ ProxyParts partsOf(const std::string& proxy)
     ProxyParts parts;
     const std::size_t separator = proxy.find("://");
     parts.scheme = separator == std::string::npos ? "http" : proxy.substr(0, separator);
-    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    parts.scheme = lower(parts.scheme);
     std::string authority = separator == std::string::npos ? proxy : proxy.substr(separator + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
@@ -65,10 +65,7 @@ std::string shownProxy(const std::string& proxy)
 
 const ProxyRoute* FetchProxyInUse::forUrl(std::string_view url) const
 {
-    const bool secure =
-        url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+    const bool secure = iequalsPrefix(url, "https://");
     const std::optional<ProxyRoute>& route = secure ? https : http;
     return route ? &*route : nullptr;
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,8 +27,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value)
 {
     if (value.empty())
         return std::nullopt;
-    if (std::all_of(value.begin(), value.end(),
-                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (std::all_of(value.begin(), value.end(), asciiDigit)) {
         if (value.size() > 9) // more than thirty years: not meant literally
             return std::chrono::seconds(999'999'999);
         return std::chrono::seconds(std::stol(std::string(value)));

@@ -12,25 +12,15 @@ namespace tessivar::service {
 
 namespace {
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 std::vector<std::string_view> words(std::string_view line)
 {
     std::vector<std::string_view> result;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && isSpace(line[i]))
+        while (i < line.size() && asciiSpace(line[i]))
             ++i;
         const std::size_t start = i;
-        while (i < line.size() && !isSpace(line[i]))
+        while (i < line.size() && !asciiSpace(line[i]))
             ++i;
         if (i > start)
             result.push_back(line.substr(start, i - start));
@@ -93,7 +83,7 @@ bool readNumber(std::string_view text, std::size_t& i, std::size_t maxDigits, st
 {
     const std::size_t start = i;
     value = 0;
-    while (i < text.size() && isDigit(text[i])) {
+    while (i < text.size() && asciiDigit(text[i])) {
         if (i - start == maxDigits)
             return false;
         value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
@@ -215,21 +205,6 @@ private:
     std::unordered_set<std::uint64_t> m_seen;
 };
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-bool isAlpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isAlnum(char c)
-{
-    return isAlpha(c) || isDigit(c);
-}
-
 // A token that is an IPv4 address and nothing else, read as readAddressAndPort reads one.
 bool wholeAddress(std::string_view token, std::uint32_t& address)
 {
@@ -271,7 +246,7 @@ TypeSet protocolsNamed(std::string_view token)
         {"socks4", ProxyType::Socks4}, {"socks4a", ProxyType::Socks4},
         {"socks5", ProxyType::Socks5}, {"socks5h", ProxyType::Socks5}};
     const auto separator = [](char c) {
-        return isBlank(c) || c == ',' || c == '/' || c == ';' || c == '|';
+        return asciiSpace(c) || c == ',' || c == '/' || c == ';' || c == '|';
     };
     TypeSet named = 0;
     std::size_t i = 0;
@@ -411,10 +386,10 @@ private:
         if (closing)
             ++j;
         const std::size_t end = tagEnd(i);
-        if (j >= n || !isAlpha(m_text[j]) || end == std::string_view::npos)
+        if (j >= n || !asciiAlpha(m_text[j]) || end == std::string_view::npos)
             return notATag(i);
         std::size_t k = j;
-        while (k < n && isAlnum(m_text[k]) && k - j <= 8)
+        while (k < n && asciiAlnum(m_text[k]) && k - j <= 8)
             ++k;
         const std::string_view name = m_text.substr(j, k - j);
 
@@ -465,7 +440,7 @@ private:
     {
         const std::size_t after = i + m_raw.size();
         if (after > m_text.size() || !iequals(m_text.substr(i, m_raw.size()), m_raw) ||
-            (after < m_text.size() && isAlnum(m_text[after])))
+            (after < m_text.size() && asciiAlnum(m_text[after])))
             return i + 1;
         const std::size_t end = tagEnd(i);
         if (end == std::string_view::npos)
@@ -480,7 +455,7 @@ private:
     std::size_t entity(std::size_t i)
     {
         std::size_t j = i + 1;
-        while (j < m_text.size() && j - i <= 10 && (isAlnum(m_text[j]) || m_text[j] == '#'))
+        while (j < m_text.size() && j - i <= 10 && (asciiAlnum(m_text[j]) || m_text[j] == '#'))
             ++j;
         if (j < m_text.size() && m_text[j] == ';' && j > i + 1) {
             cellChar(' ');
@@ -508,7 +483,7 @@ private:
 
     void cellChar(char c)
     {
-        if (isBlank(c)) {
+        if (asciiSpace(c)) {
             m_blankPending = m_cellLength > 0;
             return;
         }
@@ -588,7 +563,7 @@ private:
 
     std::size_t skipBlanks(std::size_t i) const
     {
-        while (i < m_text.size() && isBlank(m_text[i]))
+        while (i < m_text.size() && asciiSpace(m_text[i]))
             ++i;
         return i;
     }
@@ -641,11 +616,11 @@ private:
     {
         i = skipBlanks(i);
         const std::size_t n = m_text.size();
-        if (i >= n || !(isAlpha(m_text[i]) || m_text[i] == '_' || m_text[i] == '$'))
+        if (i >= n || !(asciiAlpha(m_text[i]) || m_text[i] == '_' || m_text[i] == '$'))
             return i;
         std::size_t k = i;
         while (k < n && k - i <= MaxKeyBytes &&
-               (isAlnum(m_text[k]) || m_text[k] == '_' || m_text[k] == '$'))
+               (asciiAlnum(m_text[k]) || m_text[k] == '_' || m_text[k] == '$'))
             ++k;
         const std::size_t colon = skipBlanks(k);
         if (colon < n && m_text[colon] == ':')
@@ -679,12 +654,12 @@ private:
                 take(*o, key, m_text.substr(i + 1, end - i - 1));
             return end + 1;
         }
-        if (!isDigit(m_text[i]))
+        if (!asciiDigit(m_text[i]))
             return i;
         std::size_t k = i;
-        while (k < n && k - i <= 5 && isDigit(m_text[k]))
+        while (k < n && k - i <= 5 && asciiDigit(m_text[k]))
             ++k;
-        const bool whole = k == n || !(isAlnum(m_text[k]) || m_text[k] == '.');
+        const bool whole = k == n || !(asciiAlnum(m_text[k]) || m_text[k] == '.');
         std::uint16_t port = 0;
         if (o && key == Key::Port && whole && wholePort(m_text.substr(i, k - i), port)) {
             o->port = port;
@@ -889,7 +864,7 @@ std::vector<Candidate> extractCandidates(std::string_view text, std::optional<Pr
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n && !out.full()) {
-        if (!isDigit(text[i])) {
+        if (!asciiDigit(text[i])) {
             ++i;
             continue;
         }
@@ -901,7 +876,7 @@ std::vector<Candidate> extractCandidates(std::string_view text, std::optional<Pr
             // Skip the rest of this run of digits and dots, so that no address is read out of
             // the middle of a longer one ("1.2.3.4.5:80" holds none).
             i = start;
-            while (i < n && (isDigit(text[i]) || text[i] == '.'))
+            while (i < n && (asciiDigit(text[i]) || text[i] == '.'))
                 ++i;
             continue;
         }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -356,9 +355,8 @@ std::string checkedUrlOption(std::string_view option, const std::string& value,
         throw refuse("不能含有空格或控制字符");
 
     const auto separator = value.find("://");
-    std::string scheme = value.substr(0, separator == std::string::npos ? 0 : separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const std::string scheme =
+        lower(std::string_view(value).substr(0, separator == std::string::npos ? 0 : separator));
     if (separator == std::string::npos ||
         std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
         std::string names;

@@ -1,5 +1,6 @@
 #include "ListSnapshot.h"
 
+#include "AsciiText.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>
@@ -11,16 +12,6 @@
 namespace tessivar::service {
 
 namespace {
-
-bool isAsciiLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 std::size_t typeIndex(ProxyType type)
 {
@@ -292,9 +283,9 @@ parseListQuery(const std::vector<std::pair<std::string, std::string>>& arguments
         if (name == "country") {
             if (haveCountry)
                 return std::string("country given more than once");
-            if (value.size() != 2 || !isAsciiLetter(value[0]) || !isAsciiLetter(value[1]))
+            if (value.size() != 2 || !asciiAlpha(value[0]) || !asciiAlpha(value[1]))
                 return std::string("country must be two letters");
-            query.country = {upper(value[0]), upper(value[1])};
+            query.country = {asciiUpper(value[0]), asciiUpper(value[1])};
             haveCountry = true;
         } else if (name == "type") {
             if (haveType)
