@@ -61,6 +61,10 @@ inline constexpr std::size_t HoldEnoughEntries = 50; // without limit=N
 inline constexpr unsigned MaxQueryLimit = 1'000'000; // largest limit=N accepted
 inline constexpr seconds StatusPageRefresh{
     30}; // an open status page reloads itself at most this often
+inline constexpr std::size_t MaxStatusBars = 40; // countries drawn on the status page's chart
+// Asking the kernel which local user owns a connection (sock_diag) waits this long at most for
+// its answer, which comes before the request is sent back in practice.
+inline constexpr milliseconds PeerOwnerAnswerTimeout{200};
 
 // The engine.
 inline constexpr minutes RecheckWorking{10};        // a working proxy is checked again after this
@@ -102,6 +106,15 @@ inline constexpr hours StaleFetchEvery{24};
 inline constexpr std::size_t MaxShownContentType = 80;
 // A source's Retry-After is obeyed up to this: one odd answer must not retire a source for good.
 inline constexpr seconds MaxRetryAfter{24 * 60 * 60};
+
+// Reading a page's table rows and objects for candidates (the field reader). Each bounds what is
+// kept or looked ahead at, so that the time stays linear in the page and the memory fixed.
+inline constexpr std::size_t MaxCellBytes = 40;   // a cell's text; the longest protocol list fits
+inline constexpr std::size_t MaxRowPairs = 64;    // address-port pairs kept before the row ends
+inline constexpr std::size_t MaxObjectDepth = 32; // objects nested deeper are skipped
+inline constexpr std::size_t MaxTagBytes = 64 * 1024; // a tag longer than this is text
+inline constexpr std::size_t MaxQuotedBytes = 4096;   // a string read no further than this
+inline constexpr std::size_t MaxKeyBytes = 32;        // an unquoted object key
 
 // The country database download: today's file is about 8 MiB.
 inline constexpr std::size_t MaxDatabaseBytes = std::size_t{64} << 20;

@@ -1,6 +1,7 @@
 #include "SourceList.h"
 
 #include "AsciiText.h"
+#include "ServiceLimits.h"
 
 #include <algorithm>
 #include <array>
@@ -281,9 +282,9 @@ TypeSet protocolsNamed(std::string_view token)
 // comment holds nothing.
 //
 // No HTML or script engine: one pass, in which each step consumes what it looked at (a quoted
-// string is read at most MaxQuotedBytes ahead, and consumed even where it has no end there), so
-// that the time is linear in the page; what is kept between steps is one cell's text, one row's
-// pairs and a fixed stack of objects.
+// string is read at most limits::MaxQuotedBytes ahead, and consumed even where it has no end
+// there), so that the time is linear in the page; what is kept between steps is one cell's text,
+// one row's pairs and a fixed stack of objects.
 class FieldReader final
 {
 public:
@@ -334,13 +335,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t MaxCellBytes = 40; // the longest list of protocols fits
-    static constexpr std::size_t MaxRowPairs = 64;  // more are kept before the row ends
-    static constexpr std::size_t MaxDepth = 32;     // objects nested deeper are skipped
-    static constexpr std::size_t MaxTagBytes = 64 * 1024;
-    static constexpr std::size_t MaxQuotedBytes = 4096;
-    static constexpr std::size_t MaxKeyBytes = 32;
-
     // What outside a cell starts something.
     static constexpr auto Special = [] {
         std::array<bool, 256> special{};
@@ -417,13 +411,13 @@ private:
         return end + 1;
     }
 
-    // The '>' that ends a tag opened at i, within MaxTagBytes. The next '>' is remembered, so
-    // that a page of '<' without '>' is not searched again from each of them.
+    // The '>' that ends a tag opened at i, within limits::MaxTagBytes. The next '>' is remembered,
+    // so that a page of '<' without '>' is not searched again from each of them.
     std::size_t tagEnd(std::size_t i)
     {
         if (m_nextGt != std::string_view::npos && m_nextGt <= i)
             m_nextGt = m_text.find('>', i);
-        if (m_nextGt == std::string_view::npos || m_nextGt - i > MaxTagBytes)
+        if (m_nextGt == std::string_view::npos || m_nextGt - i > limits::MaxTagBytes)
             return std::string_view::npos;
         return m_nextGt;
     }
@@ -487,7 +481,7 @@ private:
             m_blankPending = m_cellLength > 0;
             return;
         }
-        if (m_cellLength + (m_blankPending ? 2 : 1) > MaxCellBytes) {
+        if (m_cellLength + (m_blankPending ? 2 : 1) > limits::MaxCellBytes) {
             m_cellTooLong = true;
             return;
         }
@@ -513,7 +507,7 @@ private:
             m_afterAddress = true;
             m_cellAddress = address;
         } else if (afterAddress && wholePort(text, port)) {
-            if (m_pairCount == MaxRowPairs)
+            if (m_pairCount == limits::MaxRowPairs)
                 flushPairs();
             m_pairs[m_pairCount++] = Pair{m_cellAddress, port};
         } else {
@@ -542,7 +536,7 @@ private:
 
     void open()
     {
-        if (m_depth < MaxDepth && m_overflow == 0)
+        if (m_depth < limits::MaxObjectDepth && m_overflow == 0)
             m_objects[m_depth++] = Object{};
         else
             ++m_overflow;
@@ -575,7 +569,7 @@ private:
     {
         const char quote = m_text[i];
         const bool stopAtTag = m_seenTag && m_raw.empty();
-        const std::size_t limit = std::min(m_text.size(), i + 1 + MaxQuotedBytes);
+        const std::size_t limit = std::min(m_text.size(), i + 1 + limits::MaxQuotedBytes);
         std::size_t j = i + 1;
         while (j < limit) {
             const char c = m_text[j];
@@ -619,7 +613,7 @@ private:
         if (i >= n || !(asciiAlpha(m_text[i]) || m_text[i] == '_' || m_text[i] == '$'))
             return i;
         std::size_t k = i;
-        while (k < n && k - i <= MaxKeyBytes &&
+        while (k < n && k - i <= limits::MaxKeyBytes &&
                (asciiAlnum(m_text[k]) || m_text[k] == '_' || m_text[k] == '$'))
             ++k;
         const std::size_t colon = skipBlanks(k);
@@ -701,19 +695,19 @@ private:
     std::string_view m_raw; // the end tag of the script or style being read, if any
 
     bool m_inCell = false;
-    std::array<char, MaxCellBytes> m_cell{};
+    std::array<char, limits::MaxCellBytes> m_cell{};
     std::size_t m_cellLength = 0;
     bool m_cellTooLong = false;
     bool m_blankPending = false;
     bool m_afterAddress = false; // the last cell ended held an address
     std::uint32_t m_cellAddress = 0;
-    std::array<Pair, MaxRowPairs> m_pairs{};
+    std::array<Pair, limits::MaxRowPairs> m_pairs{};
     std::size_t m_pairCount = 0;
     TypeSet m_rowTypes = 0;
 
-    std::array<Object, MaxDepth> m_objects{};
+    std::array<Object, limits::MaxObjectDepth> m_objects{};
     std::size_t m_depth = 0;
-    std::size_t m_overflow = 0; // objects open beyond MaxDepth
+    std::size_t m_overflow = 0; // objects open beyond limits::MaxObjectDepth
 };
 
 // Free lists hosted in mainland China, which users there reach without a proxy while the lists

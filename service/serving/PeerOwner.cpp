@@ -1,7 +1,10 @@
 #include "PeerOwner.h"
 
+#include "ServiceLimits.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -30,7 +33,11 @@ public:
             m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
             // The kernel answers before sendmsg returns; the bound only guards against the
             // unforeseen.
-            const timeval bound{0, 200'000};
+            using std::chrono::microseconds;
+            const auto wait =
+                std::chrono::duration_cast<microseconds>(limits::PeerOwnerAnswerTimeout);
+            const timeval bound{static_cast<time_t>(wait.count() / 1'000'000),
+                                static_cast<suseconds_t>(wait.count() % 1'000'000)};
             if (m_fd >= 0)
                 ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
             m_failed = m_fd < 0; // not asked again in this thread

@@ -119,7 +119,6 @@ std::vector<CountryBar> bars(const ListSnapshot& snapshot)
 }
 
 constexpr const char* TypeColours[] = {"#2f6fb3", "#3a9e5c", "#d08a1e", "#a04aa8"};
-constexpr std::size_t MaxBars = 40;
 
 // Bars as boxes of the page rather than a drawing of fixed size: the page is shown in views as
 // narrow as the window's about page, and each bar's length is a share of the width it is given.
@@ -127,7 +126,7 @@ std::string chart(const std::vector<CountryBar>& all)
 {
     if (all.empty())
         return "<p class=\"empty\">暂无可用代理。检查完成后，这里按国家显示可用代理的数量。</p>\n";
-    const std::size_t shown = std::min(all.size(), MaxBars);
+    const std::size_t shown = std::min(all.size(), limits::MaxStatusBars);
     const std::size_t largest = std::max<std::size_t>(all.front().total, 1);
     std::string html = "<div class=\"chart\" role=\"img\" aria-label=\"各国可用代理数\">\n";
     for (std::size_t i = 0; i < shown; ++i) {
