@@ -7,7 +7,7 @@
 //   line, with blanks and tags about it. The reader must yield exactly the records' candidates.
 // Bits 1 to 3 choose the label: none, http, https, socks4, socks5.
 
-#include "SourceList.h"
+#include "CandidateScan.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

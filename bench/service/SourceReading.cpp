@@ -4,8 +4,8 @@
 // times compare the readings of the same size. Goal: a page of either of the last two shapes
 // within 1.5 times the ADDRESS:PORT list.
 
+#include "CandidateScan.h"
 #include "ServiceLimits.h"
-#include "SourceList.h"
 
 #include <benchmark/benchmark.h>
 

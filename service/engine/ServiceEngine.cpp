@@ -2,6 +2,7 @@
 
 #include "AddressPolicy.h"
 #include "Backoff.h"
+#include "CandidateScan.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>

@@ -11,6 +11,7 @@
 #include "ServiceEngine.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
+#include "SourceCatalogue.h"
 #include "SourceList.h"
 #include "StateLock.h"
 #include "Store.h"

@@ -1,6 +1,8 @@
 #include "SourceList.h"
 
+#include "CandidateScan.h"
 #include "ServiceLimits.h"
+#include "SourceCatalogue.h"
 
 #include <gtest/gtest.h>
 

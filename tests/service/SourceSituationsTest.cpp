@@ -8,6 +8,7 @@
 #include "ScriptedServer.h"
 #include "ServiceEngine.h"
 #include "ServiceLimits.h"
+#include "SourceCatalogue.h"
 #include "SourceServer.h"
 #include "Store.h"
 

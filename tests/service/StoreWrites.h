@@ -3,7 +3,7 @@
 // One-shot writes of a source's answer for tests that only need it stored, through the same
 // FetchWrite the engine writes with.
 
-#include "SourceList.h"
+#include "CandidateScan.h"
 #include "Store.h"
 
 #include <algorithm>
