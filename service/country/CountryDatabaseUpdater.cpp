@@ -46,7 +46,7 @@ DatabaseStatus CountryDatabaseUpdater::status() const
     return m_status;
 }
 
-void CountryDatabaseUpdater::poll(EngineNetwork& network)
+void CountryDatabaseUpdater::poll(const StartFetch& fetch)
 {
     if (m_settings.url.empty() || m_inFlight)
         return;
@@ -75,7 +75,7 @@ void CountryDatabaseUpdater::poll(EngineNetwork& network)
     }
     SourceRequest request{
         m_settings.url, {}, {}, limits::MaxDatabaseBytes, limits::DatabaseDownloadTimeout};
-    network.fetch(request, [this](const SourceResult& result) { downloaded(result); });
+    fetch(request, [this](const SourceResult& result) { downloaded(result); });
 }
 
 void CountryDatabaseUpdater::downloaded(const SourceResult& result)

@@ -3,7 +3,7 @@
 #include "Clock.h"
 #include "CountryDatabase.h"
 #include "DatabaseStatus.h"
-#include "EngineNetwork.h"
+#include "SourceRequest.h"
 
 #include <chrono>
 #include <filesystem>
@@ -44,8 +44,9 @@ public:
     std::shared_ptr<const CountryDatabase> current() const;
     DatabaseStatus status() const;
 
-    // Starts a download when one is due. On the network's thread, as the download's end is.
-    void poll(EngineNetwork& network);
+    // Starts a download through `fetch` when one is due. On the network's thread, as the
+    // download's end is.
+    void poll(const StartFetch& fetch);
     // Whether a download started by poll has not ended yet.
     bool downloading() const;
 

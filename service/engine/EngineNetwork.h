@@ -19,6 +19,13 @@ public:
     virtual ~EngineNetwork() = default;
 
     virtual void fetch(const SourceRequest& request, SourceFetcher::Done done) = 0;
+    // fetch, as handed to a stage that knows nothing of the engine (the database's renewal).
+    StartFetch fetcher()
+    {
+        return [this](const SourceRequest& request, SourceFetcher::Done done) {
+            fetch(request, std::move(done));
+        };
+    }
     virtual void profileTarget(std::function<void(TargetProfile)> done) = 0;
     virtual void setProfile(TargetProfile profile) = 0;
     virtual void check(const Candidate& candidate, ProxyChecker::Done done, Priority priority) = 0;

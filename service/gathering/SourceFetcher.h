@@ -2,6 +2,7 @@
 
 #include "FetchProxy.h"
 #include "ServiceLimits.h"
+#include "SourceRequest.h"
 #include "TransferLoop.h"
 
 #include <chrono>
@@ -22,16 +23,6 @@
 namespace tessivar::service {
 
 class Transfer;
-
-struct SourceRequest
-{
-    std::string url;
-    std::string etag;         // sent as If-None-Match when not empty
-    std::string lastModified; // sent as If-Modified-Since when not empty
-    std::size_t maxBytes = limits::MaxSourceBytes;
-    // The whole transfer's bound when shorter than the fetcher's own; zero: the fetcher's own.
-    std::chrono::milliseconds timeout{0};
-};
 
 // An address and port the user wrote literally, which the address policy lets through.
 struct LiteralEndpoint
@@ -62,26 +53,6 @@ struct FetchSettings
 
 // The host and port of an http:// or https:// URL when its host is a numeric address.
 std::optional<LiteralEndpoint> literalEndpoint(const std::string& url);
-
-struct SourceResult
-{
-    enum class Status
-    {
-        Fetched,
-        NotModified,
-        RetryLater,
-        Failed
-    };
-    Status status = Status::Failed;
-    long httpStatus = 0;
-    std::string body; // Fetched only
-    std::string etag; // new validators, Fetched only
-    std::string lastModified;
-    std::string contentType; // Fetched only: as the answer's Content-Type gave it; may be empty
-    std::optional<std::chrono::seconds> retryAfter; // RetryLater (429/503) with a Retry-After
-    std::string failure; // Failed/RetryLater: a short reason in Chinese, for a person
-    std::string detail;  // Failed/RetryLater: libcurl's own words, for the status page
-};
 
 class SourceFetcher final
 {

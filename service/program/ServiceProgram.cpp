@@ -542,11 +542,11 @@ int serve(const ServiceOptions& options, std::shared_ptr<const JudgeSecret> secr
     // A --once round renews a due database before it checks, within the download's own bound, so
     // that a list generator started from a timer stays current; a service polls every turn.
     if (options.once) {
-        updater.poll(network);
+        updater.poll(network.fetcher());
         while (updater.downloading())
             network.runOnce(limits::EngineWait);
     } else {
-        hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net); };
+        hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net.fetcher()); };
     }
     hooks.database = [&updater] { return updater.status(); };
     hooks.log = logLine;

@@ -135,7 +135,7 @@ protected:
     void pollAndWait(CountryDatabaseUpdater& updater)
     {
         const auto attempt = updater.status().lastAttempt;
-        updater.poll(network);
+        updater.poll(network.fetcher());
         if (updater.status().lastAttempt == attempt)
             return;
         const auto end = std::chrono::steady_clock::now() + 20s;
