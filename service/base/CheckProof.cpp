@@ -43,6 +43,10 @@ bool JudgeSecret::verifies(std::string_view proof, std::string_view token,
     if (token.empty())
         return false;
     const std::string expected = prove(token, caller);
+    // CONSTANT TIME, and it must stay so: a comparison that stops at the first byte that differs
+    // (==, memcmp, std::equal) tells a proxy by its timing how much of a forged proof is right,
+    // and lets it build one byte by byte. No functional test can see the difference; keep
+    // CRYPTO_memcmp. The length is not secret (every proof is 64 hex digits).
     return proof.size() == expected.size() &&
            CRYPTO_memcmp(proof.data(), expected.data(), expected.size()) == 0;
 }

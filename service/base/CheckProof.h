@@ -24,7 +24,8 @@ public:
 
     // Hex HMAC-SHA256 of "<token> <caller>".
     std::string prove(std::string_view token, std::string_view caller) const;
-    // Compares in constant time.
+    // Whether proof is prove(token, caller). Compares in constant time, and must: see the
+    // comparison in CheckProof.cpp and CONTRIBUTING.md.
     bool verifies(std::string_view proof, std::string_view token, std::string_view caller) const;
 
 private:
