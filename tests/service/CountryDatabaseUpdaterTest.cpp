@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "CoreTestSupport.h"
 #include "EngineNetwork.h"
+#include "ReadFile.h"
 #include "ServiceLimits.h"
 #include "SourceServer.h"
 
@@ -23,17 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ManualClock;
+using testing::readFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr long long Start = 1'800'000'000; // the manual clock's wall time at the start
 constexpr long long Day = 24 * 60 * 60;
-
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The candidates' addresses a download is tried on: 5 in 127.10/16, 75 in 127.11/16 and 20 in
 // 127.12/16.

@@ -2,6 +2,7 @@
 
 #include "CoreTestSupport.h"
 #include "ListFiles.h"
+#include "ReadFile.h"
 #include "StatusPage.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace tessivar::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readFile;
 
 // --- the query ---
 
@@ -555,14 +557,6 @@ TEST(ListSnapshotHttps, OnlyAVerifiedTunnelMakesAnHttpProxyAnHttpsOne)
         EXPECT_EQ(listed(ProxyType::Http, row.address), row.http) << row.address;
         EXPECT_EQ(listed(ProxyType::ConnectTunnel, row.address), row.https) << row.address;
     }
-}
-
-std::string readFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(ListSnapshotTest, ListFilesCoverEveryTypeForTheTableAndEveryCountryWithEntries)
