@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace tessivar::service {
 namespace {
@@ -46,28 +47,112 @@ protected:
     OptionEnvironment env;
 };
 
+// The README's table of the service's options: each option's default as the table writes it,
+// by option name. A row naming two options ("`--a N` / `--b N`", "5 / 10") gives each its half;
+// where the default is written with a value in backquotes, the last of them is the value.
+std::map<std::string, std::string> readmeDefaults()
+{
+    std::ifstream in(TESSIVAR_README);
+    const auto cells = [](const std::string& line) {
+        std::vector<std::string> result;
+        std::size_t at = 1;
+        while (at < line.size()) {
+            const std::size_t bar = line.find('|', at);
+            if (bar == std::string::npos)
+                break;
+            std::string cell = line.substr(at, bar - at);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            result.push_back(cell);
+            at = bar + 1;
+        }
+        return result;
+    };
+    const auto halves = [](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        for (std::size_t slash; (slash = text.find(" / ", at)) != std::string::npos; at = slash + 3)
+            parts.push_back(text.substr(at, slash - at));
+        parts.push_back(text.substr(at));
+        return parts;
+    };
+    const auto value = [](const std::string& text) {
+        const std::size_t close = text.rfind('`');
+        if (close == std::string::npos || close == 0)
+            return text;
+        const std::size_t open = text.rfind('`', close - 1);
+        return open == std::string::npos ? text : text.substr(open + 1, close - open - 1);
+    };
+
+    std::map<std::string, std::string> defaults;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "| option | default | meaning |") {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.starts_with("|---"))
+            continue;
+        if (!line.starts_with("|"))
+            break;
+        const std::vector<std::string> row = cells(line);
+        if (row.size() < 2)
+            continue;
+        const std::vector<std::string> names = halves(row[0]);
+        const std::vector<std::string> values =
+            names.size() > 1 ? halves(row[1]) : std::vector<std::string>{row[1]};
+        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+            const std::string name = value(names[i]);
+            defaults[name.substr(0, name.find(' '))] = value(values[i]);
+        }
+    }
+    return defaults;
+}
+
 TEST_F(ServiceOptionsTest, DefaultsFollowTheTable)
 {
+    const std::map<std::string, std::string> table = readmeDefaults();
     const ServiceOptions o = parse({});
-    EXPECT_EQ(o.listenHost, "127.0.0.1");
-    EXPECT_EQ(o.listenPort, 8642);
-    EXPECT_FALSE(o.sources);
-    EXPECT_EQ(o.countryDatabase, "/opt/tessivar/share/tessivar/geo-whois-asn-country.mmdb");
-    EXPECT_EQ(o.stateDir, dir.path() / "home/.local/state/tessivar");
-    EXPECT_FALSE(o.listsDir);
-    EXPECT_EQ(o.checkUrls, DefaultCheckUrls);
-    EXPECT_EQ(o.checkTlsUrl, DefaultCheckTlsUrl);
-    EXPECT_FALSE(o.checkCaFile);
-    EXPECT_FALSE(o.judgeSecret);
-    EXPECT_EQ(o.concurrency, 256u);
-    EXPECT_EQ(o.connectionsPerClient, 64u);
-    EXPECT_EQ(o.heldPerClient, 16u);
-    EXPECT_EQ(o.connectTimeout, 5s);
-    EXPECT_EQ(o.timeout, 10s);
-    EXPECT_EQ(o.maxAge, 30min);
-    EXPECT_EQ(o.refresh, 30min);
-    EXPECT_FALSE(o.allowPrivateAddresses);
-    EXPECT_FALSE(o.once);
+    const auto none = [](const auto& given) {
+        return given ? std::string("given") : std::string("none");
+    };
+    const auto onOff = [](bool on) { return std::string(on ? "on" : "off"); };
+    const std::string home = env.home;
+    const std::pair<std::string, std::string> defaults[] = {
+        {"--listen", o.listenHost + ":" + std::to_string(o.listenPort)},
+        {"--country-database", o.countryDatabase.string()},
+        {"--country-database-url", o.countryDatabaseUrl},
+        {"--country-database-max-age", std::to_string(o.countryDatabaseMaxAge / 24h)},
+        {"--state-dir", "~/" + o.stateDir.lexically_relative(home).string()},
+        {"--lists-dir", none(o.listsDir)},
+        {"--check-tls-url", o.checkTlsUrl},
+        {"--check-ca-file", none(o.checkCaFile)},
+        {"--judge-secret-file", none(o.judgeSecretFile)},
+        {"--concurrency", std::to_string(o.concurrency)},
+        {"--connections-per-client", std::to_string(o.connectionsPerClient)},
+        {"--held-per-client", std::to_string(o.heldPerClient)},
+        {"--connect-timeout", std::to_string(o.connectTimeout / 1s)},
+        {"--timeout", std::to_string(o.timeout / 1s)},
+        {"--max-age", std::to_string(o.maxAge / 1min)},
+        {"--refresh", std::to_string(o.refresh / 1min)},
+        {"--allow-private-addresses", onOff(o.allowPrivateAddresses)},
+        {"--once", onOff(o.once)},
+    };
+    for (const auto& [option, parsed] : defaults) {
+        SCOPED_TRACE(option);
+        ASSERT_TRUE(table.count(option)) << "the README's table of options has no row for it";
+        std::string written = table.at(option);
+        if (option == "--country-database") // relative to the program's folder
+            written = (env.executableDir /
+                       std::filesystem::path(written).lexically_relative("<program dir>"))
+                          .lexically_normal()
+                          .string();
+        EXPECT_EQ(written, parsed);
+    }
+    // What the table says in words rather than as a value.
+    EXPECT_FALSE(o.sources) << "the built-in list";
+    EXPECT_EQ(o.checkUrls, DefaultCheckUrls) << "the public judges";
+    EXPECT_FALSE(o.judgeSecret) << "random for each start";
     EXPECT_EQ(configFilePath(env), dir.path() / "home/.config/tessivar/service.conf");
 }
 
