@@ -675,7 +675,10 @@ TEST_F(StoreTest, AFetchWrittenInPartsCountsOnlyOnceFinished)
     EXPECT_THROW(write.add(parts[0].data(), 1), std::logic_error);
 }
 
-TEST_F(StoreTest, ManyCandidatesAreWrittenInOneTransaction)
+// A list of many candidates is stored whole, each candidate once, and the same list fetched again
+// adds none. (That a list is committed as one transaction, however many parts it is written in,
+// is AFetchWrittenInPartsCountsOnlyOnceFinished's to show.)
+TEST_F(StoreTest, ALargeListIsStoredWholeAndOnlyOnce)
 {
     Store store(file());
     std::vector<FoundCandidate> found;
