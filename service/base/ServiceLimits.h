@@ -123,16 +123,22 @@ inline constexpr hours DatabaseCheckEvery{24};
 // The download's own bound, the whole transfer: a --once round started from a timer renews
 // before it checks, and must not wait long for it.
 inline constexpr seconds DatabaseDownloadTimeout{30};
-// Before a download replaces the database in use, both look up this many of the candidates'
-// addresses (all when there are fewer). The download must resolve a share not lower than the
-// one in use by more than DatabaseResolvedDropMost points, and, where both resolve, give the same
-// country for at least DatabaseAgreementLeast percent.
+// Before a download replaces the database in use, both look up two samples: one IPv4 address in
+// every block of this many leading bits (2^16 addresses, fixed), and up to DatabaseSampleSize of
+// the stored candidates' addresses, each source giving at most an equal part of it (the same
+// ones while the state stays the same). With fewer candidates than DatabaseCandidateSampleLeast
+// (a first start), the address space alone decides. On each sample the download must resolve a
+// share not lower than the one in use by more than DatabaseResolvedDropMost points; keep
+// DatabaseCountryKeptLeast percent of the addresses of every country the one in use places
+// DatabaseShareLeast of them in; and, where both resolve that many, give the same country for at
+// least DatabaseAgreementLeast percent.
+inline constexpr unsigned DatabaseSpaceSampleBits = 16;
 inline constexpr std::size_t DatabaseSampleSize = 1000;
+inline constexpr std::size_t DatabaseCandidateSampleLeast = 100;
 inline constexpr std::size_t DatabaseResolvedDropMost = 5;
+inline constexpr std::size_t DatabaseShareLeast = 20;
+inline constexpr std::size_t DatabaseCountryKeptLeast = 50;
 inline constexpr std::size_t DatabaseAgreementLeast = 80;
-// While there is no candidate to try a download on (a first start), the renewal waits this long
-// and looks again.
-inline constexpr minutes DatabaseSampleRetry{1};
 // A database built further ahead of the clock than this is refused: its age would stay negative,
 // and it would never be renewed.
 inline constexpr hours DatabaseFutureSlack{24};

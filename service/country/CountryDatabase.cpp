@@ -4,11 +4,13 @@
 #include "MemoryFile.h"
 #include "SystemErrorText.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <maxminddb.h>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -180,6 +182,19 @@ std::optional<std::string> CountryDatabase::countryOf(std::string_view address) 
 {
     const Impl::Lookup found = m_impl->lookup(address);
     if (!found.found)
+        return std::nullopt;
+    return countryCode(found.entry);
+}
+
+std::optional<std::string> CountryDatabase::countryOfIpv4(std::uint32_t address) const
+{
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_addr.s_addr = htonl(address);
+    int databaseError = MMDB_SUCCESS;
+    const MMDB_lookup_result_s found = MMDB_lookup_sockaddr(
+        &m_impl->mmdb, reinterpret_cast<const sockaddr*>(&socketAddress), &databaseError);
+    if (databaseError != MMDB_SUCCESS || !found.found_entry)
         return std::nullopt;
     return countryCode(found.entry);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ public:
     // The two upper-case letters of the address's country, or nothing when the address is not
     // in the database or not an address.
     std::optional<std::string> countryOf(std::string_view address) const;
+    // The same for an IPv4 address as a number (0x7f000001 is 127.0.0.1), with no text to read:
+    // a download is tried on tens of thousands of these before it is taken.
+    std::optional<std::string> countryOfIpv4(std::uint32_t address) const;
 
     // When the database was built (its metadata's build epoch).
     std::chrono::sys_seconds buildTime() const;

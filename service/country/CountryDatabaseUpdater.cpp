@@ -60,13 +60,8 @@ void CountryDatabaseUpdater::poll(const StartFetch& fetch)
     const TimePoint now = m_clock.now();
     if (now - current()->buildTime() <= m_settings.maxAge)
         return;
-    // A download is judged by the candidates it would place; before the first source is read
-    // there are none, and the look comes again soon.
+    // The candidates are taken now, so that the download is judged on the state it started in.
     m_sample = m_settings.sample ? m_settings.sample() : std::vector<std::string>();
-    if (m_sample.empty()) {
-        m_nextCheck = at + limits::DatabaseSampleRetry;
-        return;
-    }
     m_inFlight = true;
     {
         std::lock_guard lock(m_mutex);
@@ -143,9 +138,12 @@ std::optional<std::string> CountryDatabaseUpdater::refusal(const CountryDatabase
                std::to_string(limits::DatabaseFutureSlack.count() / 24) + " 天";
     if (fresh.buildTime() <= inUse.buildTime())
         return "下载的数据库构建于 " + builtText(fresh) + "，不比正在使用的新";
-    if (sample.empty())
+    if (auto why = refusalOf(compareAddressSpace(inUse, fresh), SampleKind::AddressSpace))
+        return why;
+    // A handful of candidates says little, and one planted list could be most of them.
+    if (sample.size() < limits::DatabaseCandidateSampleLeast)
         return std::nullopt;
-    return refusalOf(compareCountries(inUse, fresh, sample));
+    return refusalOf(compareCountries(inUse, fresh, sample), SampleKind::Candidates);
 }
 
 CountryDatabaseUpdater::Opened

@@ -18,7 +18,8 @@
 // longer ago than the maximum age, it downloads the file (at start, then once a day, within
 // limits::DatabaseDownloadTimeout), and uses the download only if it opens, is a country database,
 // was built later than the one in use but not ahead of the clock, and does as well as the one in
-// use on a sample of the candidates' addresses (see refusalOf). A good download is kept as
+// use on a fixed sample of the address space and on the candidates' addresses (see refusalOf):
+// the same download and the same state always get the same answer. A good download is kept as
 // STATE_DIR/country.mmdb (owner only, written beside it and renamed over it) and swapped in
 // between two lookups; lookups made before keep the database they started with.
 namespace tessivar::service {
@@ -31,8 +32,8 @@ public:
         std::string url; // empty: never download
         std::chrono::hours maxAge{7 * 24};
         std::filesystem::path stateFile; // STATE_DIR/country.mmdb
-        // Up to limits::DatabaseSampleSize of the candidates' addresses, at random; on the
-        // thread that polls.
+        // Up to limits::DatabaseSampleSize of the candidates' addresses, spread over their
+        // sources, the same ones for the same state; on the thread that polls.
         std::function<std::vector<std::string>()> sample;
     };
     using Log = std::function<void(const std::string& line)>;
@@ -52,7 +53,8 @@ public:
 
     // Why `fresh` must not replace `inUse`, in Chinese, or nothing when it may: it is not a
     // country database, is dated more than limits::DatabaseFutureSlack ahead of now, was not built
-    // later, or does worse on the sampled addresses (refusalOf; not tried when there are none).
+    // later, or does worse on the address-space sample or on the candidates' `sample` (refusalOf;
+    // the candidates only when there are limits::DatabaseCandidateSampleLeast of them).
     static std::optional<std::string> refusal(const CountryDatabase& inUse,
                                               const CountryDatabase& fresh, TimePoint now,
                                               const std::vector<std::string>& sample);

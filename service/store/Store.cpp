@@ -879,12 +879,59 @@ std::vector<PlaceFailure> Store::placeFailures() const
 
 std::vector<std::string> Store::sampleAddresses(std::size_t max) const
 {
-    Statement s(m_impl->db, "SELECT address FROM (SELECT DISTINCT address FROM candidates) "
-                            "ORDER BY random() LIMIT ?");
-    s.bind(1, static_cast<std::int64_t>(max));
+    struct Range
+    {
+        std::int64_t source, first, last;
+    };
+    std::vector<Range> ranges;
+    {
+        // Each bound is one step down the key, where a GROUP BY would read every link.
+        Statement sources(m_impl->db, "SELECT id FROM sources ORDER BY id");
+        Statement first(m_impl->db, "SELECT candidate_id FROM source_candidates WHERE "
+                                    "source_id = ? ORDER BY candidate_id LIMIT 1");
+        Statement last(m_impl->db, "SELECT candidate_id FROM source_candidates WHERE "
+                                   "source_id = ? ORDER BY candidate_id DESC LIMIT 1");
+        while (sources.step()) {
+            const std::int64_t source = sources.integer(0);
+            if (!first.bind(1, source).step()) {
+                first.reset();
+                continue;
+            }
+            last.bind(1, source).step();
+            ranges.push_back({source, first.integer(0), last.integer(0)});
+            first.reset();
+            last.reset();
+        }
+    }
     std::vector<std::string> result;
-    while (s.step())
-        result.push_back(s.text(0));
+    if (ranges.empty() || max == 0)
+        return result;
+    // Every source gets the same part however long its list, so that no list outweighs the
+    // others by its length; within it, the candidates are taken at even steps through its ids,
+    // which makes the sample a function of the state alone.
+    const std::size_t part = std::max<std::size_t>(1, max / ranges.size());
+    Statement next(m_impl->db,
+                   "SELECT sc.candidate_id, c.address FROM source_candidates sc JOIN candidates c "
+                   "ON c.id = sc.candidate_id WHERE sc.source_id = ?1 AND sc.candidate_id >= ?2 "
+                   "ORDER BY sc.candidate_id LIMIT 1");
+    std::unordered_set<std::string> taken;
+    for (const Range& range : ranges) {
+        const std::int64_t span = range.last - range.first + 1;
+        std::int64_t from = range.first;
+        for (std::size_t k = 0; k < part && result.size() < max; ++k) {
+            const std::int64_t step =
+                range.first + span * static_cast<std::int64_t>(k) / static_cast<std::int64_t>(part);
+            if (!next.bind(1, range.source).bind(2, std::max(step, from)).step()) {
+                next.reset();
+                break;
+            }
+            from = next.integer(0) + 1;
+            std::string address = next.text(1);
+            next.reset();
+            if (taken.insert(address).second)
+                result.push_back(std::move(address));
+        }
+    }
     return result;
 }
 

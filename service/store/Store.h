@@ -265,8 +265,10 @@ public:
     std::vector<DueCandidate> takeStale(const std::string& country, TimePoint freshSince,
                                         std::size_t max,
                                         const std::unordered_set<std::int64_t>& exclude) const;
-    // Up to max of the candidates' addresses, each once, picked at random: what a new country
-    // database is tried on before it replaces the one in use.
+    // Up to max of the candidates' addresses, each once: what a new country database is tried on
+    // before it replaces the one in use. Each source gives at most an equal part of max, taken
+    // evenly through its candidates, so that no source's length outweighs the others; the same
+    // state gives the same addresses.
     std::vector<std::string> sampleAddresses(std::size_t max) const;
     // Forgets one candidate (one the service may no longer contact).
     void forget(std::int64_t id);

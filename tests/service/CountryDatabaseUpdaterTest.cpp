@@ -1,6 +1,7 @@
 // The country database's renewal, downloading over libcurl from a loopback server: which
-// downloads are taken and which refused, that lookups never stop while one is swapped in, when
-// the next look is due, and which database a start takes.
+// downloads are taken and which refused (among them databases built to fool the checks, judged on
+// a real state of stored candidates), that lookups never stop while one is swapped in, when the
+// next look is due, and which database a start takes, the same one at every start.
 
 #include "CountryDatabaseUpdater.h"
 
@@ -10,6 +11,8 @@
 #include "ReadFile.h"
 #include "ServiceLimits.h"
 #include "SourceServer.h"
+#include "Store.h"
+#include "StoreWrites.h"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +75,15 @@ public:
                {"127.11.0.0/16", "country.name:Austria"},
                {"127.12.0.0/16", "country.name:Italy"}},
               1 * Day);
+        // Each country keeps half its addresses or more, yet only half of all agree: 35 of
+        // 127.11/16's 75 moved to CH, and the five of 127.10/16 to FR.
         write("disagreeing.mmdb",
-              {{"127.10.0.0/16", "FR"}, {"127.11.0.0/16", "CH"}, {"127.12.0.0/16", "IT"}}, 1 * Day);
+              {{"127.10.0.0/16", "FR"},
+               {"127.11.0.0/16", "AT"},
+               {"127.11.0.0/27", "CH"},
+               {"127.11.0.32/30", "CH"},
+               {"127.12.0.0/16", "IT"}},
+              1 * Day);
         // 64 of the 80 both resolve agree: 80%, just enough.
         write("eighty-percent-agree.mmdb",
               {{"127.10.0.0/16", "FR"},
@@ -91,6 +101,35 @@ public:
                {"127.11.0.68/31", "AT"},
                {"127.11.0.70/32", "AT"}},
               1 * Day);
+        // The world of the state-backed cases: the one in use places 32 of the address-space
+        // sample's 127.x/16 blocks in JP, 32 in DE, 64 in US and 128 in CN.
+        const Networks world{{"127.0.0.0/11", "JP"},
+                             {"127.32.0.0/11", "DE"},
+                             {"127.64.0.0/10", "US"},
+                             {"127.128.0.0/9", "CN"}};
+        const auto worldWith = [&](const Networks& changes) {
+            Networks networks = world;
+            networks.insert(networks.end(), changes.begin(), changes.end());
+            return networks;
+        };
+        write("world-in-use.mmdb", world, 10 * Day);
+        write("world-newer.mmdb", world, 1 * Day);
+        write("japan-moved-to-china.mmdb", worldWith({{"127.0.0.0/11", "CN"}}), 1 * Day);
+        // Right where the one stored candidate is, and nowhere else.
+        write("right-on-one-address.mmdb", {{"127.0.0.0/8", "US"}, {"127.40.0.0/16", "DE"}},
+              1 * Day);
+        // One /16 of DE's 32 moved: what the honest sources list in it.
+        write("honest-candidates-moved.mmdb", worldWith({{"127.40.0.0/16", "RU"}}), 1 * Day);
+        // Of the addresses 127.50.k.1 to .100 and 127.51.k.1 to .100, .16 to .35 go to AT: 80%
+        // of them agree, right on the bound.
+        Networks borderline;
+        for (const char* block : {"127.50.", "127.51."})
+            for (int k = 0; k < 20; ++k) {
+                const std::string net = block + std::to_string(k) + ".";
+                borderline.emplace_back(net + "16/28", "AT");
+                borderline.emplace_back(net + "32/30", "AT");
+            }
+        write("borderline.mmdb", worldWith(borderline), 1 * Day);
         std::ofstream(d / "corrupt.mmdb", std::ios::binary)
             << readFile(d / "newer.mmdb").substr(0, 600) << "\xab\xcd not a database";
     }
@@ -112,11 +151,12 @@ protected:
     UpdaterTest() : clock(Clock::TimePoint(std::chrono::seconds(Start))) {}
 
     // An updater holding the database in use, downloading from the server's /country.mmdb.
-    CountryDatabaseUpdater makeUpdater(std::string url, std::chrono::hours maxAge = 7 * 24h)
+    CountryDatabaseUpdater makeUpdater(std::string url, std::chrono::hours maxAge = 7 * 24h,
+                                       const std::string& inUse = "in-use.mmdb")
     {
         return CountryDatabaseUpdater(
             {std::move(url), maxAge, state.path() / "country.mmdb", [this] { return sample; }},
-            std::make_shared<const CountryDatabase>(database("in-use.mmdb")), "bundled", clock,
+            std::make_shared<const CountryDatabase>(database(inUse)), "bundled", clock,
             [this](const std::string& line) { logged.push_back(line); });
     }
 
@@ -249,14 +289,14 @@ const RenewalCase RenewalCases[] = {
     {"ACorruptFileIsRefused", "corrupt.mmdb", false, 7, true, false, "不是可读的 MMDB"},
     {"ANonCountryDatabaseIsRefused", "not-country.mmdb", false, 7, true, false, "不是国家数据库"},
     {"AnEmptyDatabaseIsRefused", "empty.mmdb", false, 7, true, false,
-     "下载的数据库查不出任何候选地址的国家（抽查了 100 个候选地址）"},
+     "下载的数据库查不出任何抽样地址的国家（按每个 /16 一个地址抽查了 65536 个地址）"},
     {"AWronglyKeyedDatabaseIsRefused", "wrongly-keyed.mmdb", false, 7, true, false,
-     "查不出任何候选地址的国家"},
+     "查不出任何抽样地址的国家"},
     {"ADatabaseDatedTwoDaysAheadIsRefused", "future.mmdb", false, 7, true, false,
      "比本机时钟晚超过 1 天"},
     {"HalfADayAheadIsTaken", "half-a-day-ahead.mmdb", false, 7, true, true, "已更新为构建于"},
     {"ADisagreeingDatabaseIsRefused", "disagreeing.mmdb", false, 7, true, false,
-     "在两个数据库都查得出国家的 80 个候选地址中，下载的数据库只有 0.0% 与正在使用的一致，低于 "
+     "在两个数据库都查得出国家的 80 个候选地址中，下载的数据库只有 50.0% 与正在使用的一致，低于 "
      "80%"},
     {"EightyPercentAgreementIsTaken", "eighty-percent-agree.mmdb", false, 7, true, true,
      "已更新为构建于"},
@@ -296,21 +336,148 @@ TEST_F(UpdaterTest, LooksAgainADayLaterByTheMonotonicClockNotTheWallClock)
     EXPECT_EQ(updater.current()->countryOf("127.10.0.1"), "FR");
 }
 
-TEST_F(UpdaterTest, WithoutCandidatesToTryItOnTheDownloadWaitsForThem)
-{
-    serve("newer.mmdb");
-    sample.clear();
-    CountryDatabaseUpdater updater = makeUpdater(url());
-    pollAndWait(updater);
-    EXPECT_EQ(downloads(), 0);
-    EXPECT_FALSE(updater.status().lastAttempt);
+// ---- Databases built to fool the renewal, each against a state of stored candidates, as the
+// service would sample it.
 
-    // The first sources have been read: a minute later it looks again, and takes the download.
-    sample = candidateSample();
-    clock.advance(limits::DatabaseSampleRetry);
+// Candidates at 127.<block>.<k>.<1..perK> for k in [firstK, firstK + ks), listed by one source.
+struct Listed
+{
+    int block;
+    int firstK;
+    int ks;
+    int perK;
+};
+
+std::vector<FoundCandidate> candidatesOf(const Listed& listed)
+{
+    std::vector<FoundCandidate> found;
+    for (int k = listed.firstK; k < listed.firstK + listed.ks; ++k)
+        for (int i = 1; i <= listed.perK; ++i)
+            found.push_back({Candidate{"127." + std::to_string(listed.block) + "." +
+                                           std::to_string(k) + "." + std::to_string(i),
+                                       8080, ProxyType::Http},
+                             "DE"});
+    return found;
+}
+
+// A state whose sources list the given candidates, in that order of sources.
+class StoredCandidates
+{
+public:
+    explicit StoredCandidates(const std::vector<Listed>& sources)
+    {
+        Store store(file());
+        std::vector<SourceSpec> specs;
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            specs.push_back({"http://127.0.0.1/" + std::to_string(i) + ".txt", ProxyType::Http});
+        const auto records = store.syncSources(specs);
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            testing::storeFetched(store, records[i].id, candidatesOf(sources[i]), "", "",
+                                  Clock::TimePoint(std::chrono::seconds(Start)));
+    }
+    fs::path file() const { return m_dir.path() / "state.sqlite3"; }
+    // What a service started on this state tries a download on.
+    std::vector<std::string> sample() const
+    {
+        return Store(file()).sampleAddresses(limits::DatabaseSampleSize);
+    }
+
+private:
+    TempDir m_dir;
+};
+
+// Three sources of 100 candidates each, all in 127.40/16.
+const std::vector<Listed> Honest{{40, 0, 1, 100}, {40, 1, 1, 100}, {40, 2, 1, 100}};
+
+struct FoolCase
+{
+    const char* name;
+    std::vector<Listed> stored;
+    const char* served;
+    bool taken;
+    const char* resultHas;
+};
+
+void PrintTo(const FoolCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Fooling : public UpdaterTest, public ::testing::WithParamInterface<FoolCase>
+{
+};
+
+TEST_P(Fooling, AWrongDatabaseIsRefusedWhateverTheStateHolds)
+{
+    const FoolCase& c = GetParam();
+    const StoredCandidates stored(c.stored);
+    sample = stored.sample();
+    serve(c.served);
+    CountryDatabaseUpdater updater = makeUpdater(url(), 7 * 24h, "world-in-use.mmdb");
     pollAndWait(updater);
-    EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(updater.current()->countryOf("127.10.0.1"), "FR");
+
+    EXPECT_EQ(downloads(), 1) << "a first start downloads without waiting for candidates";
+    EXPECT_EQ(updater.status().origin, c.taken ? url() : "bundled");
+    EXPECT_NE(updater.status().lastResult.find(c.resultHas), std::string::npos)
+        << updater.status().lastResult;
+}
+
+const FoolCase FoolCases[] = {
+    {"AnHonestRenewalIsTaken", Honest, "world-newer.mmdb", true, "已更新为构建于"},
+    {"OnAFreshStateTheAddressSpaceAloneDecidesToTake",
+     {},
+     "world-newer.mmdb",
+     true,
+     "已更新为构建于"},
+    // Nothing stored is in JP: the address space sees it.
+    {"MovingAllOfJapanToChinaIsRefused", Honest, "japan-moved-to-china.mmdb", false,
+     "正在使用的数据库查为 JP 的 32 个抽样地址中，下载的数据库只有 0 个仍查为 JP（其余多数查为 "
+     "CN），少于 50%（按每个 /16 一个地址抽查了 65536 个地址）"},
+    {"OnAFreshStateMovingJapanIsRefused",
+     {},
+     "japan-moved-to-china.mmdb",
+     false,
+     "查为 JP 的 32 个抽样地址中"},
+    // The one stored address is too few to judge on.
+    {"OneRightOnTheOneStoredAddressIsRefused",
+     {{40, 0, 1, 1}},
+     "right-on-one-address.mmdb",
+     false,
+     "正在使用的数据库查为 CN 的 128 个抽样地址中，下载的数据库只有 0 个仍查为 CN（其余多数查为 "
+     "US）"},
+    // The address space barely notices one /16; the honest sources' candidates all moved. A
+    // planted source listed first with 5,000 candidates where nothing moved counts for no more
+    // than any other source: 250 of the 550 sampled DE addresses.
+    {"HonestCandidatesMovedIsRefused", Honest, "honest-candidates-moved.mmdb", false,
+     "正在使用的数据库查为 DE 的 300 个候选地址中，下载的数据库只有 0 个仍查为 DE（其余多数查为 "
+     "RU）"},
+    {"FiveThousandPlantedCandidatesDoNotOutvoteTheOtherSources",
+     {{41, 0, 50, 100}, {40, 0, 1, 100}, {40, 1, 1, 100}, {40, 2, 1, 100}},
+     "honest-candidates-moved.mmdb",
+     false,
+     "正在使用的数据库查为 DE 的 550 个候选地址中，下载的数据库只有 250 个仍查为 DE（其余多数查为 "
+     "RU），少于 50%（按来源分摊抽查了 550 个候选地址）"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Fooling, ::testing::ValuesIn(FoolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A download right on the agreement bound, kept in the state folder, and the service started on
+// the same state again and again: it is taken every time or never, not by the luck of a draw.
+TEST(BorderlineDatabase, GetsTheSameAnswerAtEveryStart)
+{
+    const StoredCandidates stored({{50, 0, 20, 100}, {51, 0, 20, 100}});
+    TempDir state;
+    const fs::path kept = state.path() / "country.mmdb";
+    fs::copy_file(database("borderline.mmdb"), kept);
+    std::vector<std::string> origins;
+    for (int start = 0; start < 6; ++start)
+        origins.push_back(
+            CountryDatabaseUpdater::openNewest(
+                std::make_shared<const CountryDatabase>(database("world-in-use.mmdb")), "bundled",
+                kept, Clock::TimePoint(std::chrono::seconds(Start)), stored.sample())
+                .origin);
+    EXPECT_EQ(origins, std::vector<std::string>(6, origins.front()));
 }
 
 // ---- Which database a start takes: the download kept in the state folder when a download would
@@ -358,7 +525,7 @@ const StartCase StartCases[] = {
     {"LaterKeptDownload", "newer.mmdb", "kept", ""},
     {"EarlierKeptDownload", "older.mmdb", "bundled", ""},
     {"CorruptKeptDownload", "corrupt.mmdb", "bundled", "不是可读的 MMDB"},
-    {"EmptyKeptDownload", "empty.mmdb", "bundled", "查不出任何候选地址的国家"},
+    {"EmptyKeptDownload", "empty.mmdb", "bundled", "查不出任何抽样地址的国家"},
     {"FutureDatedKeptDownload", "future.mmdb", "bundled", "比本机时钟晚超过"},
     {"RenewalOff", nullptr, "bundled", ""},
 };

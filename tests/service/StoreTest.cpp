@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -695,28 +696,45 @@ TEST_F(StoreTest, ALargeListIsStoredWholeAndOnlyOnce)
 }
 
 // The addresses a new country database is tried on: each once however many ports and types it
-// was listed with, all of them when fewer than asked, a different pick from one call to the next.
-TEST_F(StoreTest, SampledAddressesAreDistinctAndRandom)
+// was listed with, all of them when fewer than asked; otherwise the same ones from one call (and
+// one start) to the next, each source giving no more than its part, spread through its list.
+TEST_F(StoreTest, SampledAddressesAreDistinctFixedAndSharedOutBySource)
 {
-    Store store(file());
-    EXPECT_TRUE(store.sampleAddresses(10).empty());
-    std::vector<FoundCandidate> found;
-    for (int i = 0; i < 300; ++i)
-        for (const ProxyType type : {ProxyType::Http, ProxyType::Socks5})
-            found.push_back(
-                {Candidate{"127.2." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1),
-                           static_cast<std::uint16_t>(1000 + i % 3), type},
-                 "US"});
-    storeFetched(store, addSource(store), found, "", "", clock.now());
+    EXPECT_TRUE(Store(file()).sampleAddresses(10).empty());
+    {
+        Store store(file());
+        const auto sources =
+            store.syncSources({SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http},
+                               SourceSpec{"http://127.0.0.1/b.txt", ProxyType::Http}});
+        std::vector<FoundCandidate> many;
+        for (int i = 0; i < 300; ++i)
+            for (const ProxyType type : {ProxyType::Http, ProxyType::Socks5})
+                many.push_back({Candidate{"127.2." + std::to_string(i / 100) + "." +
+                                              std::to_string(i % 100 + 1),
+                                          static_cast<std::uint16_t>(1000 + i % 3), type},
+                                "US"});
+        std::vector<FoundCandidate> few;
+        for (int i = 1; i <= 30; ++i)
+            few.push_back({Candidate{"127.3.0." + std::to_string(i), 80, ProxyType::Http}, "US"});
+        storeFetched(store, sources[0].id, many, "", "", clock.now());
+        storeFetched(store, sources[1].id, few, "", "", clock.now());
+    }
+    const auto inBlock = [](const std::vector<std::string>& addresses, const std::string& prefix) {
+        return std::count_if(addresses.begin(), addresses.end(),
+                             [&](const std::string& a) { return a.starts_with(prefix); });
+    };
 
-    const auto all = store.sampleAddresses(1000);
-    EXPECT_EQ(all.size(), 300u);
-    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 300u);
-    const auto first = store.sampleAddresses(20);
-    const auto second = store.sampleAddresses(20);
-    EXPECT_EQ(first.size(), 20u);
-    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 20u);
-    EXPECT_NE(first, second) << "the same addresses every time: not a sample";
+    const auto all = Store(file()).sampleAddresses(1000);
+    EXPECT_EQ(all.size(), 330u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 330u);
+
+    const auto sample = Store(file()).sampleAddresses(100);
+    EXPECT_EQ(std::set<std::string>(sample.begin(), sample.end()).size(), sample.size());
+    EXPECT_EQ(inBlock(sample, "127.3."), 30) << "the short list gives all it has";
+    EXPECT_EQ(inBlock(sample, "127.2."), 50) << "the long list gives no more than half";
+    for (const char* part : {"127.2.0.", "127.2.1.", "127.2.2."})
+        EXPECT_GE(inBlock(sample, part), 10) << part << ": not spread through the list";
+    EXPECT_EQ(Store(file()).sampleAddresses(100), sample) << "another start, another sample";
 }
 
 // Commits leave the write-ahead log to a thread of the store's own: it must still be copied into
