@@ -126,6 +126,8 @@ void ServiceEngine::run()
             fetchDueRetries();
             if (m_hooks.everyTurn)
                 m_hooks.everyTurn(m_network);
+        } else if (m_phase == Phase::Profiling) {
+            profileEnded();
         }
         takeReads();
         if (!writesWait)
@@ -279,8 +281,13 @@ void ServiceEngine::fetchEnded()
 
 void ServiceEngine::profileEnded()
 {
-    if (m_phase == Phase::Profiling && !m_profilePending)
-        enterChecking();
+    if (m_phase != Phase::Profiling || m_profilePending)
+        return;
+    // A --once round renews a due database here: the download is judged on the candidates just
+    // read, and every check places its candidate by the database it keeps.
+    if (m_settings.once && m_hooks.beforeChecks && m_hooks.beforeChecks(m_network))
+        return;
+    enterChecking();
 }
 
 void ServiceEngine::enterChecking()

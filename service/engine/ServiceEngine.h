@@ -67,6 +67,9 @@ struct EngineHooks
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Called at every turn of the engine's loop, on its thread: the database renewal.
     std::function<void(EngineNetwork&)> everyTurn;
+    // A --once round's database renewal: called at every turn between the end of the round's
+    // reads and its first check, which waits while it says true.
+    std::function<bool(EngineNetwork&)> beforeChecks;
     // The country database in use, for the status page; without it, the settings' one.
     std::function<DatabaseStatus()> database;
 };

@@ -539,15 +539,16 @@ int serve(const ServiceOptions& options, std::shared_ptr<const JudgeSecret> secr
     hooks.countryOf = [&updater](std::string_view address) {
         return updater.current()->countryOf(address).value_or(std::string());
     };
-    // A --once round renews a due database before it checks, within the download's own bound, so
-    // that a list generator started from a timer stays current; a service polls every turn.
-    if (options.once) {
-        updater.poll(network.fetcher());
-        while (updater.downloading())
-            network.runOnce(limits::EngineWait);
-    } else {
+    // A --once round renews a due database once its sources are read and before it checks, within
+    // the download's own bound, so that a list generator started from a timer stays current; a
+    // service polls every turn.
+    if (options.once)
+        hooks.beforeChecks = [&updater](EngineNetwork& net) {
+            updater.poll(net.fetcher());
+            return updater.downloading();
+        };
+    else
         hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net.fetcher()); };
-    }
     hooks.database = [&updater] { return updater.status(); };
     hooks.log = logLine;
     if (console.showsProgress())

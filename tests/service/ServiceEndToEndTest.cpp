@@ -1106,6 +1106,39 @@ TEST_F(RunningService, AFetchProxyAddedIsTriedAtOnceBeforeAnyOldFailureIsRepeate
 
 // --- The country database renewing itself ---
 
+// A list generator's first run: nothing stored yet, and a database too old. The round reads its
+// sources, renews the database, and only then checks, so that the Polish proxies, which only the
+// download places, are written to the Polish list.
+TEST_F(RunningService, AOnceRoundOnAFreshStateRenewsTheDatabaseBeforeItChecks)
+{
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    constexpr long long Day = 24 * 60 * 60;
+    std::vector<std::pair<std::string, std::string>> world{{"127.10.0.0/16", "DE"},
+                                                           {"127.20.0.0/16", "FR"},
+                                                           {"127.50.0.0/16", "IT"},
+                                                           {"127.60.0.0/16", "NL"}};
+    tessivar::test::writeCountryDatabase(m_world->countryDatabase, world, m_world->dir / "logs",
+                                         {now - 2 * Day});
+    world.emplace_back("127.30.0.0/16", "PL");
+    const fs::path later = m_world->dir / "later.mmdb";
+    tessivar::test::writeCountryDatabase(later, world, m_world->dir / "logs", {now - 60});
+    SourceServer databases;
+    databases.setBody("/country.mmdb", readFile(later));
+    const fs::path lists = m_world->dir / "lists";
+
+    start({"--country-database-url", databases.url("/country.mmdb"), "--country-database-max-age",
+           "1", "--once", "--lists-dir", lists.string()});
+    ASSERT_EQ(m_service->wait(60s), 0) << m_service->err();
+    EXPECT_EQ(databases.requests("/country.mmdb"), 1);
+    EXPECT_NE(m_service->err().find("国家数据库已更新为构建于"), std::string::npos)
+        << m_service->err();
+    const World& w = *m_world;
+    EXPECT_EQ(asSet(entriesOf(readFile(lists / "http" / "PL.txt"))),
+              (std::set<std::string>{w.endpoint(w.polishSlow1), w.endpoint(w.polishSlow2)}));
+}
+
 TEST_F(RunningService, ALaterDatabaseIsTakenKeptPreferredAndRenewedByAOnceRound)
 {
     // The world's database made two days old, so that with a maximum age of one day it is

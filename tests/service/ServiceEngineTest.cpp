@@ -197,6 +197,35 @@ TEST_F(ServiceEngineTest, TamperersAreInNoListAndMadeUpPlainAnswersInNoHttpList)
     EXPECT_EQ(store.counts(clock.now()).tlsTampered, 3u) << "proxies, not candidates";
 }
 
+// A --once round renews its country database between its reads and its checks: the download is
+// judged on the candidates just read, no check starts while it is under way, and every check
+// places its candidate by the database the renewal left.
+TEST_F(ServiceEngineTest, OnceRenewsTheDatabaseAfterItsReadsAndBeforeItsChecks)
+{
+    network.sources[ListA] = fetched("127.0.0.2:8080\n127.0.0.3:3128\n");
+    network.outcome = [](const Candidate& c) { return working(c, 100, c.address); };
+    std::vector<std::size_t> storedWhenAsked;
+    std::vector<std::size_t> checksWhenAsked;
+    hooks.beforeChecks = [&](EngineNetwork&) {
+        storedWhenAsked.push_back(store.sampleAddresses(10).size());
+        checksWhenAsked.push_back(network.checks);
+        if (storedWhenAsked.size() < 3)
+            return true; // the download under way
+        countries = {{"127.0.0.2", "DE"}, {"127.0.0.3", "DE"}};
+        return false;
+    };
+    runOnce();
+
+    EXPECT_EQ(storedWhenAsked, (std::vector<std::size_t>{2, 2, 2}));
+    EXPECT_EQ(checksWhenAsked, (std::vector<std::size_t>{0, 0, 0}));
+    EXPECT_EQ(network.checks, 2u);
+    const auto snapshot = latest();
+    ASSERT_TRUE(snapshot);
+    const TypeList* german = snapshot->find("DE", ProxyType::Http);
+    ASSERT_TRUE(german);
+    EXPECT_EQ(german->entries.size(), 2u);
+}
+
 TEST_F(ServiceEngineTest, OnceFetchesChecksEveryCandidateAndWritesTheLists)
 {
     network.sources[ListA] =
