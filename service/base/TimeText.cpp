@@ -20,12 +20,12 @@ std::tm calendarOf(TimePoint t, bool local)
 
 } // namespace
 
-std::string shownClock(TimePoint t)
+namespace {
+
+// " UTC", or " UTC+08:00" east of it.
+std::string zoneText(const std::tm& parts)
 {
-    const std::tm parts = calendarOf(t, true);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &parts);
-    std::string shown = std::string(text) + " UTC";
+    std::string shown = " UTC";
     const long offset = parts.tm_gmtoff / 60; // minutes east of UTC
     if (offset != 0) {
         const long size = offset < 0 ? -offset : offset;
@@ -37,6 +37,26 @@ std::string shownClock(TimePoint t)
         shown += twoDigits(size / 60) + ':' + twoDigits(size % 60);
     }
     return shown;
+}
+
+std::string localText(TimePoint t, const char* format)
+{
+    const std::tm parts = calendarOf(t, true);
+    char text[32];
+    std::strftime(text, sizeof text, format, &parts);
+    return text + zoneText(parts);
+}
+
+} // namespace
+
+std::string shownClock(TimePoint t)
+{
+    return localText(t, "%H:%M");
+}
+
+std::string shownDateTime(TimePoint t)
+{
+    return localText(t, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string isoTime(TimePoint t)

@@ -6,6 +6,7 @@
 #include "Countries.h"
 #include "ListSnapshot.h"
 #include "ServiceLimits.h"
+#include "TimeText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,14 +78,11 @@ std::string jsonTime(const std::optional<TimePoint>& t)
     return t ? escapeJson(isoTime(*t)) : "null";
 }
 
+// In the zone the log's times are in, so that a line of the log and a row of the page that tell
+// of the same moment show the same clock.
 std::string shownTime(const std::optional<TimePoint>& t)
 {
-    if (!t)
-        return "—";
-    std::string text = isoTime(*t);
-    text[10] = ' ';
-    text.pop_back();
-    return text + " UTC";
+    return t ? shownDateTime(*t) : "—";
 }
 
 std::string countryName(std::string_view code)

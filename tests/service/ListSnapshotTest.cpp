@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace tessivar::service {
@@ -449,12 +450,15 @@ TEST(ShownClock, CarriesTheZone)
     const char* const before = std::getenv("TZ");
     const std::string saved = before ? before : "";
     const TimePoint t(std::chrono::seconds(1'800'000'000)); // 2027-01-15 08:00:00 UTC
-    const std::pair<const char*, const char*> cases[] = {
-        {"UTC0", "08:00 UTC"}, {"CST-8", "16:00 UTC+08:00"}, {"NST+3:30", "04:30 UTC-03:30"}};
-    for (const auto& [zone, shown] : cases) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"UTC0", "08:00 UTC", "2027-01-15 08:00:00 UTC"},
+        {"CST-8", "16:00 UTC+08:00", "2027-01-15 16:00:00 UTC+08:00"},
+        {"NST+3:30", "04:30 UTC-03:30", "2027-01-15 04:30:00 UTC-03:30"}};
+    for (const auto& [zone, clock, dateTime] : cases) {
         ::setenv("TZ", zone, 1);
         ::tzset();
-        EXPECT_EQ(shownClock(t), shown) << zone;
+        EXPECT_EQ(shownClock(t), clock) << zone;
+        EXPECT_EQ(shownDateTime(t), dateTime) << zone;
     }
     if (before)
         ::setenv("TZ", saved.c_str(), 1);
