@@ -3,6 +3,7 @@
 
 #include "StatusPage.h"
 
+#include "AsciiText.h"
 #include "Countries.h"
 #include "ListSnapshot.h"
 #include "ServiceLimits.h"
@@ -273,21 +274,61 @@ std::string staleText(const SourceRecord& source)
     return {};
 }
 
+namespace {
+
+// Whether a query parameter's name says its value is a secret: a key, a token, a password, a
+// signature, a session.
+bool secretName(std::string_view name)
+{
+    const std::string lowered = lower(name);
+    for (const std::string_view word :
+         {"key", "token", "secret", "pass", "auth", "sig", "session", "cred", "pwd"})
+        if (lowered.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The query with the value of every parameter named like a secret left out as "…".
+std::string shownQuery(std::string_view query)
+{
+    std::string shown;
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const std::string_view parameter = query.substr(0, end);
+        const auto equals = parameter.find('=');
+        if (!shown.empty())
+            shown += '&';
+        if (equals != std::string_view::npos && secretName(parameter.substr(0, equals)))
+            shown += std::string(parameter.substr(0, equals + 1)) + "…";
+        else
+            shown += parameter;
+        if (end == std::string_view::npos)
+            break;
+        query.remove_prefix(end + 1);
+    }
+    return shown;
+}
+
+} // namespace
+
 std::string shownSourceAddress(std::string_view url)
 {
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
         url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("?#"));
+    url = url.substr(0, url.find('#'));
+    const auto questionMark = url.find('?');
+    const std::string_view query =
+        questionMark == std::string_view::npos ? "" : url.substr(questionMark + 1);
+    url = url.substr(0, questionMark);
     const auto slash = url.find('/');
     std::string_view host = url.substr(0, slash);
     const std::string_view path = slash == std::string_view::npos ? "" : url.substr(slash);
     if (const auto at = host.rfind('@'); at != std::string_view::npos)
         host.remove_prefix(at + 1);
-    if (host.starts_with('['))
-        host = host.substr(0, host.find(']') + 1);
-    else
-        host = host.substr(0, host.find(':'));
-    return std::string(host) + std::string(path);
+    std::string shown = std::string(host) + std::string(path);
+    if (!query.empty())
+        shown += "?" + shownQuery(query);
+    return shown;
 }
 
 std::string renderStatusPage(const ListSnapshot& snapshot)

@@ -13,8 +13,10 @@ namespace tessivar::service {
 std::string renderStatusPage(const ListSnapshot& snapshot);
 std::string renderStatusJson(const ListSnapshot& snapshot);
 
-// A source's URL as the status page and status.json show it: its host and path, nothing else.
-// The page is public, and a source's query string, user name or password may hold a key.
+// A source's URL as the status page and status.json show it: enough of it to tell two sources on
+// one host apart (host, port, path and query), without what may hold a key. The page is public:
+// the user name and password are left out, and so is the value of every query parameter named
+// like a secret (`key=…`).
 std::string shownSourceAddress(std::string_view url);
 
 } // namespace tessivar::service

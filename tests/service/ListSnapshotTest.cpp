@@ -482,16 +482,21 @@ TEST_F(ListSnapshotTest, StatusPageAndJsonCarryTheFigures)
 }
 
 // The status page is public; a source's URL may carry a key in its query or its user part.
-TEST_F(ListSnapshotTest, StatusShowsSourcesByHostAndPathOnly)
+TEST_F(ListSnapshotTest, StatusShowsSourcesWithoutTheirKeys)
 {
     ServiceStatus status;
     SourceRecord source;
-    source.url = "https://bob:pw@lists.example:8443/p/http.txt?key=s3cret#top";
+    source.url = "https://bob:pw@lists.example:8443/p/http.txt?key=s3cret&protocol=http#top";
     status.sources.push_back(source);
     const ListSnapshot withSource({}, snapshot.generatedAt(), status);
-    for (const std::string& shown : {renderStatusPage(withSource), renderStatusJson(withSource)}) {
-        EXPECT_NE(shown.find("lists.example/p/http.txt"), std::string::npos) << shown;
-        for (const char* hidden : {"s3cret", "bob", "pw@", "8443", "#top"})
+    const std::string page = renderStatusPage(withSource);
+    const std::string json = renderStatusJson(withSource);
+    EXPECT_NE(page.find("lists.example:8443/p/http.txt?key=…&amp;protocol=http"), std::string::npos)
+        << page;
+    EXPECT_NE(json.find("lists.example:8443/p/http.txt?key=…&protocol=http"), std::string::npos)
+        << json;
+    for (const std::string& shown : {page, json}) {
+        for (const char* hidden : {"s3cret", "bob", "pw@", "#top"})
             EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden;
     }
 }
@@ -512,18 +517,26 @@ class ShownSourceAddressTest : public ::testing::TestWithParam<AddressCase>
 {
 };
 
-TEST_P(ShownSourceAddressTest, HostAndPath)
+// Two sources on one host differ in their port, path or query: each is shown as far as it
+// differs, every secret left out.
+TEST_P(ShownSourceAddressTest, TellsSourcesOnOneHostApart)
 {
     EXPECT_EQ(shownSourceAddress(GetParam().url), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, ShownSourceAddressTest,
-    ::testing::Values(AddressCase{"Plain", "https://h.example/a/b.txt", "h.example/a/b.txt"},
-                      AddressCase{"Ipv6WithPort", "http://[::1]:81/l.txt?x=1", "[::1]/l.txt"},
-                      AddressCase{"QueryWithoutPath", "https://h.example?token=1", "h.example"},
-                      AddressCase{"AtInPathKept", "http://h.example/@me/l.txt",
-                                  "h.example/@me/l.txt"}),
+    ::testing::Values(
+        AddressCase{"Plain", "https://h.example/a/b.txt", "h.example/a/b.txt"},
+        AddressCase{"Ipv6WithPort", "http://[::1]:81/l.txt?x=1", "[::1]:81/l.txt?x=1"},
+        AddressCase{"QueryWithoutPath", "https://h.example?token=1", "h.example?token=…"},
+        AddressCase{"OneApiTwoProtocols",
+                    "https://api.example/v2/?request=displayproxies&protocol=socks4&country=all",
+                    "api.example/v2/?request=displayproxies&protocol=socks4&country=all"},
+        AddressCase{"SecretsOfEveryName",
+                    "https://h.example/l?apiKey=1&access_token=2&Password=3&sig=4&page=2",
+                    "h.example/l?apiKey=…&access_token=…&Password=…&sig=…&page=2"},
+        AddressCase{"AtInPathKept", "http://h.example/@me/l.txt", "h.example/@me/l.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An http proxy is listed as https only on a verified TLS answer through it, and one whose plain
