@@ -279,6 +279,23 @@ void ServiceEngine::fetchEnded()
     profileEnded();
 }
 
+std::string ServiceEngine::roundSourcesText() const
+{
+    if (m_sourcesTried > 0)
+        return "来源 " + std::to_string(m_sourcesFetched) + "/" + std::to_string(m_sourcesTried) +
+               " 可用";
+    // No source was asked in this round: "0/0" would read as none working. Either an earlier
+    // round's lists still stand, or none was ever read (every one still waits for its retry).
+    bool anyRead = false;
+    try {
+        const auto sources = m_store.sources();
+        anyRead = std::any_of(sources.begin(), sources.end(),
+                              [](const SourceRecord& source) { return source.lastSuccess; });
+    } catch (const StoreError&) {
+    }
+    return anyRead ? "来源本轮未到获取时间，沿用已读取的候选" : "来源尚未读取";
+}
+
 void ServiceEngine::profileEnded()
 {
     if (m_phase != Phase::Profiling || m_profilePending)
@@ -329,9 +346,8 @@ void ServiceEngine::finishRound()
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(m_clock.monotonicNow() - *m_roundStarted)
             .count();
-    log("第 " + std::to_string(m_roundNumber) + " 轮：来源 " + std::to_string(m_sourcesFetched) +
-        "/" + std::to_string(m_sourcesTried) + " 可用，检查 " + std::to_string(m_roundChecked) +
-        " 个，通过 " + std::to_string(m_roundWorking) + " 个，" +
+    log("第 " + std::to_string(m_roundNumber) + " 轮：" + roundSourcesText() + "，检查 " +
+        std::to_string(m_roundChecked) + " 个，通过 " + std::to_string(m_roundWorking) + " 个，" +
         (snapshot ? "现提供 " + std::to_string(snapshot->entryCount()) + " 个代理，" +
                         std::to_string(snapshot->countries().size()) + " 个国家，"
                   : std::string()) +

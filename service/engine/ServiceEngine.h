@@ -229,6 +229,8 @@ private:
     void checked(const DueCandidate& due, const CheckOutcome& outcome);
     void heldCheckEnded(std::int64_t id);
     void profileEnded();
+    // The round's sources, as its closing line tells them.
+    std::string roundSourcesText() const;
     void enterChecking();
     void flushResults();
     std::shared_ptr<const ListSnapshot> rebuild(WriteLists files);

@@ -386,16 +386,31 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
     page += "</p>\n" + chart(bars(snapshot));
 
     page += "<h2>检查进度</h2>\n<p>";
-    if (s.roundStarted)
+    const bool sourcesRead = std::any_of(s.sources.begin(), s.sources.end(),
+                                         [](const SourceRecord& r) { return r.lastFetch; });
+    if (!sourcesRead)
+        page += "来源尚未读取。";
+    if (s.roundStarted) {
+        // The three parts of the round add up to its total: what is still to do is what is
+        // neither done nor under way, not the state's count of due candidates, which is taken
+        // beside the loop and still holds the checks in flight and those not yet written.
+        const std::size_t total = std::max(s.roundTotal, s.checkedThisRound);
+        const std::size_t underWay = std::min(s.inFlight, total - s.checkedThisRound);
         page += "本轮开始于 " + shownTime(s.roundStarted) + "，已检查 " +
-                std::to_string(s.checkedThisRound) + " / " + std::to_string(s.roundTotal) +
-                "，进行中 " + std::to_string(s.inFlight) + "，待检查 " + std::to_string(s.due) +
-                "。";
-    else
+                std::to_string(s.checkedThisRound) + " / " + std::to_string(total) + "，进行中 " +
+                std::to_string(underWay) + "，待检查 " +
+                std::to_string(total - s.checkedThisRound - underWay);
+        // Checks beyond the round's total: a held search's country, checked ahead.
+        if (s.inFlight > underWay)
+            page += "，另有 " + std::to_string(s.inFlight - underWay) + " 个检查为等待中的搜索进行";
+        page += "。";
+    } else {
         page += "尚未开始检查。";
+    }
     if (s.nextRound)
         page += "下次获取来源：" + shownTime(s.nextRound) + "。";
-    page += "</p>\n";
+    page += "</p>\n<p class=\"note\">“检查过”是检查过至少一次的候选（历轮累计），"
+            "“已检查”只算本轮要检查的；两者每秒各自更新，可能相差片刻。</p>\n";
 
     page += judgesSection(s);
 

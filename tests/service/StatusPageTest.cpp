@@ -131,6 +131,61 @@ const StaleSourceCase StaleSourceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, StatusPageStaleSources, ::testing::ValuesIn(StaleSourceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The round's progress: its parts add up to its total, whatever the state's count of due
+// candidates (taken beside the loop, a second old, holding the checks in flight) says.
+
+struct ProgressCase
+{
+    const char* name;
+    bool sourceRead;
+    bool roundStarted;
+    std::size_t checked, total, inFlight, due;
+    const char* said;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StatusPageProgress : public ::testing::TestWithParam<ProgressCase>
+{
+};
+
+TEST_P(StatusPageProgress, AddsUpAndSaysWhenNoSourceWasRead)
+{
+    const ProgressCase& c = GetParam();
+    const Clock::TimePoint now(std::chrono::seconds(1'800'000'000));
+    ServiceStatus status;
+    SourceRecord source;
+    source.id = 1;
+    source.url = "http://127.0.0.1:1/list.txt";
+    if (c.sourceRead)
+        source.lastFetch = now;
+    status.sources.push_back(source);
+    if (c.roundStarted)
+        status.roundStarted = now;
+    status.checkedThisRound = c.checked;
+    status.roundTotal = c.total;
+    status.inFlight = c.inFlight;
+    status.due = c.due;
+    const std::string page = renderStatusPage(ListSnapshot({}, now, status));
+    EXPECT_NE(page.find(c.said), std::string::npos) << page;
+    EXPECT_EQ(page.find("来源尚未读取") != std::string::npos, !c.sourceRead) << page;
+}
+
+const ProgressCase ProgressCases[] = {
+    {"BeforeAnySourceIsRead", false, false, 0, 0, 0, 0, "来源尚未读取。尚未开始检查。"},
+    {"MidRound", true, true, 10, 30, 4, 25, "已检查 10 / 30，进行中 4，待检查 16。"},
+    {"RoundDoneWhileTheCountLags", true, true, 49, 49, 0, 6,
+     "已检查 49 / 49，进行中 0，待检查 0。"},
+    {"HeldChecksBeyondTheRound", true, true, 20, 20, 3, 3,
+     "已检查 20 / 20，进行中 0，待检查 0，另有 3 个检查为等待中的搜索进行。"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusPageProgress, ::testing::ValuesIn(ProgressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Which proxy the fetches go to, and who named it: never its password.
 
 struct FetchProxyCase
