@@ -62,13 +62,13 @@ std::vector<SourceSpec> parseSources(std::string_view text)
         if (parts.empty())
             continue;
         const auto fail = [lineNumber](const std::string& why) {
-            throw std::runtime_error("line " + std::to_string(lineNumber) + ": " + why);
+            throw std::runtime_error("第 " + std::to_string(lineNumber) + " 行：" + why);
         };
         SourceSpec spec;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const std::string_view part = parts[i];
             if (spec.label)
-                fail("more than addresses and a type: " + std::string(part));
+                fail("类型之后还有多余的内容（" + std::string(part) + "）");
             if (isSourceUrl(part)) {
                 if (i == 0)
                     spec.url = part;
@@ -77,10 +77,11 @@ std::vector<SourceSpec> parseSources(std::string_view text)
                 continue;
             }
             if (i == 0 || part.find("://") != std::string_view::npos)
-                fail("not an http:// or https:// address: " + std::string(part));
+                fail("不是 http:// 或 https:// 地址（" + std::string(part) + "）");
             spec.label = parseProxyType(lower(part));
             if (!spec.label)
-                fail("unknown type " + std::string(part) + " (http, https, socks4 or socks5)");
+                fail("不认识的类型 " + std::string(part) +
+                     "（只能是 http、https、socks4 或 socks5）");
         }
         sources.push_back(std::move(spec));
     }

@@ -449,12 +449,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::vector<std::string>{"--sources", (d / "nope.txt").string()};
                      },
                      "{dir}/nope.txt"},
-        StartFailure{"MalformedSources",
-                     [](const auto& d) {
-                         std::ofstream(d / "bad.txt") << "ftp://127.0.0.1/x\n";
-                         return std::vector<std::string>{"--sources", (d / "bad.txt").string()};
-                     },
-                     "{dir}/bad.txt"},
+        StartFailure{
+            "MalformedSources",
+            [](const auto& d) {
+                std::ofstream(d / "bad.txt") << "# mine\nftp://127.0.0.1/x\n";
+                return std::vector<std::string>{"--sources", (d / "bad.txt").string()};
+            },
+            "来源文件 {dir}/bad.txt 第 2 行：不是 http:// 或 https:// 地址（ftp://127.0.0.1/x）"},
         StartFailure{"AddressInUse",
                      [](auto&) {
                          return std::vector<std::string>{"--listen", "TAKEN"};
