@@ -1,12 +1,14 @@
 // tessivar-country-agreement A.mmdb B.mmdb ADDRESSES.txt: how far two country databases agree on a
 // list of addresses (one a line; blank lines and lines starting with # are skipped), printed as a
 // table by country pair, the most frequent pair first. An address a database cannot place shows as
-// "--".
+// "--". Then the same figures on the renewal's fixed address-space sample, how long the renewal
+// takes to compare it, and whether it would refuse B in place of A on it.
 
 #include "CountryAgreement.h"
 #include "CountryDatabase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -74,6 +76,23 @@ int main(int argc, char** argv)
                         pair.first.empty() || pair.second.empty() ? "一方查不出"
                         : pair.first == pair.second               ? "一致"
                                                                   : "不一致");
+
+        // The renewal compares this sample before every download it might take, and at a start
+        // that finds a kept download: its time is start-up time.
+        const auto started = std::chrono::steady_clock::now();
+        const CountryAgreement space = compareAddressSpace(first, second);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - started;
+        std::printf(
+            "\n地址空间抽样（每个 /16 一个地址）%zu 个：A 查得出 %zu 个（%s），B 查得出 %zu "
+            "个（%s）；两者都查得出 %zu 个，其中国家一致 %zu 个（%s）；比较用时 %.1f 毫秒\n",
+            space.addresses, space.resolvedFirst,
+            percentText(space.resolvedFirst, space.addresses).c_str(), space.resolvedSecond,
+            percentText(space.resolvedSecond, space.addresses).c_str(), space.bothResolved,
+            space.agreeing, percentText(space.agreeing, space.bothResolved).c_str(), took.count());
+        const auto refused = refusalOf(space, SampleKind::AddressSpace);
+        std::printf("%s%s\n", refused ? "更新时不会用 B 取代 A：" : "按地址空间抽样，B 可以取代 A",
+                    refused ? refused->c_str() : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
