@@ -143,6 +143,14 @@ inline constexpr std::size_t DatabaseAgreementLeast = 80;
 // and it would never be renewed.
 inline constexpr hours DatabaseFutureSlack{24};
 
+// The transfer loop. A stretch away from the transfers (callbacks, the engine's work between
+// turns) longer than this counts as time they went unattended; a check that timed out having
+// gone unattended for more than 1/StallShareForgiven of its time is not the proxy's failure: it
+// is made again, at most MaxCheckRestarts times, and then left unjudged.
+inline constexpr milliseconds LoopTurnAllowance{100};
+inline constexpr int StallShareForgiven = 10;
+inline constexpr unsigned MaxCheckRestarts = 3;
+
 // Checking. A judge that may be failing is asked directly at most this often; its answer
 // stands for every check that failed within this much before it.
 inline constexpr milliseconds JudgeProbeInterval{1000};

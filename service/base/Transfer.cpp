@@ -1,5 +1,6 @@
 #include "Transfer.h"
 
+#include "ServiceLimits.h"
 #include "Version.h"
 
 #include <chrono>
@@ -79,7 +80,9 @@ void Transfer::start(TransferLoop& loop, Done done, Priority priority)
 {
     loop.add(
         std::move(m_owned),
-        [self = shared_from_this(), done = std::move(done)](CURL*, CURLcode result) {
+        [self = shared_from_this(), done = std::move(done)](CURL*, CURLcode result,
+                                                            std::chrono::milliseconds unattended) {
+            self->m_unattended = unattended;
             done(*self, result);
         },
         priority);
@@ -120,6 +123,12 @@ std::chrono::milliseconds Transfer::elapsed(CURLINFO what) const
     curl_off_t micros = 0;
     curl_easy_getinfo(m_easy, what, &micros);
     return std::chrono::milliseconds(micros / 1000);
+}
+
+bool Transfer::timedOutByLoop(CURLcode result) const
+{
+    return result == CURLE_OPERATION_TIMEDOUT &&
+           m_unattended * limits::StallShareForgiven > elapsed(CURLINFO_TOTAL_TIME_T);
 }
 
 std::string Transfer::failure(CURLcode result) const

@@ -47,6 +47,12 @@ public:
     void start(TransferLoop& loop, Done done, Priority priority = Priority::Normal);
 
     std::string& body() { return m_body; }
+    // How long the loop left it unattended in flight (TransferLoop.h): the wall time its
+    // deadlines counted that the far side did not use.
+    std::chrono::milliseconds unattended() const { return m_unattended; }
+    // Whether it timed out having gone unattended for more than a limits::StallShareForgiven
+    // share of its time: the loop ran it out, not the far side.
+    bool timedOutByLoop(CURLcode result) const;
     long responseCode() const;
     // Time from the start until the step `what` names (a CURLINFO_*_TIME_T).
     std::chrono::milliseconds elapsed(CURLINFO what) const;
@@ -65,6 +71,7 @@ private:
     CURL* m_easy = nullptr;
     std::size_t m_maxBodyBytes;
     std::string m_body;
+    std::chrono::milliseconds m_unattended{0};
     bool m_tooLarge = false;
     curl_slist* m_headers = nullptr;
     HeaderLine m_headerLine;

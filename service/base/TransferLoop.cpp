@@ -1,5 +1,7 @@
 #include "TransferLoop.h"
 
+#include "ServiceLimits.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -47,10 +49,34 @@ struct TransferLoop::Impl
     {
         CURL* easy = nullptr;
         Done done;
+        std::chrono::steady_clock::duration awayAtStart{};
     };
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<Slot*> freeSlots;
     std::size_t inFlight = 0;
+
+    // The time the loop was away from its transfers, summed over the stretches that have ended,
+    // and when the present stretch began (the last look at them).
+    std::chrono::steady_clock::duration away{};
+    std::chrono::steady_clock::time_point lastLook = std::chrono::steady_clock::now();
+
+    // The time away up to now, the present stretch included.
+    std::chrono::steady_clock::duration awayNow() const
+    {
+        const auto stretch = std::chrono::steady_clock::now() - lastLook;
+        return away +
+               std::max(stretch - std::chrono::steady_clock::duration(limits::LoopTurnAllowance),
+                        std::chrono::steady_clock::duration::zero());
+    }
+
+    // The transfers are looked at: a stretch away from them ends.
+    void looked()
+    {
+        away = awayNow();
+        lastLook = std::chrono::steady_clock::now();
+    }
+    // A wait for the transfers ended: the loop was with them all along.
+    void waited() { lastLook = std::chrono::steady_clock::now(); }
 
     void fillWindow()
     {
@@ -67,12 +93,13 @@ struct TransferLoop::Impl
             CURL* easy = next.easy.get();
             curl_easy_setopt(easy, CURLOPT_PRIVATE, slot);
             if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-                next.done(easy, CURLE_FAILED_INIT);
+                next.done(easy, CURLE_FAILED_INIT, std::chrono::milliseconds(0));
                 continue;
             }
             freeSlots.pop_back();
             slot->easy = next.easy.release();
             slot->done = std::move(next.done);
+            slot->awayAtStart = awayNow();
             ++inFlight;
         }
     }
@@ -100,12 +127,14 @@ struct TransferLoop::Impl
 
             EasyHandle owner(easy);
             Done done = std::move(slot->done);
+            const auto unattended = std::chrono::duration_cast<std::chrono::milliseconds>(
+                awayNow() - slot->awayAtStart);
             slot->done = nullptr;
             slot->easy = nullptr;
             freeSlots.push_back(slot);
             --inFlight;
             ++ended;
-            done(easy, result);
+            done(easy, result, unattended);
         }
         return ended;
     }
@@ -180,11 +209,16 @@ void TransferLoop::runOnce(std::chrono::milliseconds wait)
 {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // What was left unread since the last look is read now; the loop's own work since then is
+    // the time it was away.
+    m_impl->looked();
     m_impl->fillWindow();
     m_impl->perform();
     if (m_impl->settle(due))
         return;
+    m_impl->looked();
     curl_multi_poll(m_impl->multi, nullptr, 0, static_cast<int>(ms), nullptr);
+    m_impl->waited();
     m_impl->perform();
     m_impl->settle(due);
 }

@@ -11,6 +11,13 @@
 // window wait in a queue (urgent ones at its front) and start as others finish. Every transfer
 // carries its own deadlines (set on the easy handle by whoever made it).
 //
+// libcurl's deadlines run on the wall clock, also while the loop is away from its transfers:
+// running their callbacks, or doing its owner's work between two turns. An answer that arrived
+// meanwhile waits unread, and the transfer may be timed out before it is read. The loop therefore
+// tells each transfer's end how long it went unattended: every stretch between two looks at the
+// transfers beyond limits::LoopTurnAllowance, while the transfer was in flight. Whoever judges a
+// timeout can tell from it whether the far side or the loop used the time up.
+//
 // Not thread-safe: add() and run*() are called on the loop's own thread; only wakeup() may be
 // called from any thread.
 namespace tessivar::service {
@@ -31,9 +38,10 @@ enum class Priority
 class TransferLoop final
 {
 public:
-    // Runs on the loop's thread once the transfer has ended, with libcurl's result; the handle is
-    // cleaned up after it returns.
-    using Done = std::function<void(CURL* easy, CURLcode result)>;
+    // Runs on the loop's thread once the transfer has ended, with libcurl's result and the time
+    // it went unattended in flight; the handle is cleaned up after it returns.
+    using Done =
+        std::function<void(CURL* easy, CURLcode result, std::chrono::milliseconds unattended)>;
 
     explicit TransferLoop(std::size_t maxInFlight);
     ~TransferLoop();

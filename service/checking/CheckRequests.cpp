@@ -132,15 +132,24 @@ void routeWithout(Transfer& transfer, bool throughFetchProxy, const CheckSetting
     }
 }
 
-void askTarget(TransferLoop& loop, const DirectRequest& request, bool sendToken,
-               bool throughFetchProxy, FailureText failureText, Reached done)
+namespace {
+
+void askTargetOnce(TransferLoop& loop, const DirectRequest& request, bool sendToken,
+                   bool throughFetchProxy, FailureText failureText, Reached done, unsigned restarts)
 {
     std::string token = sendToken ? freshToken() : std::string();
     auto transfer = request(throughFetchProxy, token);
     transfer->start(
         loop,
-        [token, throughFetchProxy, failureText = std::move(failureText),
-         done = std::move(done)](Transfer& t, CURLcode result) {
+        [&loop, request, sendToken, token, throughFetchProxy, restarts,
+         failureText = std::move(failureText),
+         done = std::move(done)](Transfer& t, CURLcode result) mutable {
+            // A target whose answer waited for the loop has not failed: it is asked again.
+            if (t.timedOutByLoop(result) && restarts < limits::MaxCheckRestarts) {
+                askTargetOnce(loop, request, sendToken, throughFetchProxy, std::move(failureText),
+                              std::move(done), restarts + 1);
+                return;
+            }
             if (result != CURLE_OK) {
                 done(std::nullopt, token, failureText(t, result), throughFetchProxy);
                 return;
@@ -155,6 +164,15 @@ void askTarget(TransferLoop& loop, const DirectRequest& request, bool sendToken,
                  throughFetchProxy);
         },
         Priority::Urgent);
+}
+
+} // namespace
+
+void askTarget(TransferLoop& loop, const DirectRequest& request, bool sendToken,
+               bool throughFetchProxy, FailureText failureText, Reached done)
+{
+    askTargetOnce(loop, request, sendToken, throughFetchProxy, std::move(failureText),
+                  std::move(done), 0);
 }
 
 void reachTarget(TransferLoop& loop, const FetchProxyInUse& fetchRoute, const std::string& url,

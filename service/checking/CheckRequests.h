@@ -53,7 +53,9 @@ using Reached = std::function<void(std::optional<JudgeAnswer> answer, std::strin
                                    std::string failure, bool throughFetchProxy)>;
 
 // Asks a target without a candidate, urgently: directly when throughFetchProxy is false, through
-// the fetch proxy alone otherwise. A fresh token goes along when sendToken.
+// the fetch proxy alone otherwise. A fresh token goes along when sendToken. An answer the loop
+// left unread past the deadline is asked for again (Transfer::timedOutByLoop): a target is never
+// found failing for the service's own delay.
 void askTarget(TransferLoop& loop, const DirectRequest& request, bool sendToken,
                bool throughFetchProxy, FailureText failureText, Reached done);
 

@@ -3,6 +3,7 @@
 #include "CheckRequests.h"
 #include "FetchProxy.h"
 #include "JudgePool.h"
+#include "ServiceLimits.h"
 #include "TlsCheck.h"
 #include "Transfer.h"
 
@@ -28,6 +29,8 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         // What an HTTP proxy's plain answer named, and whether a proof vouched for it.
         std::string plainExit;
         bool plainProven = false;
+        // Times it was made again because the service, not the proxy, ran its time out.
+        unsigned restarts = 0;
     };
 
     TransferLoop& loop;
@@ -37,17 +40,21 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
     std::shared_ptr<TlsCheck> tls;
     std::uint64_t round = 0; // checks of an earlier round are not blamed on its targets
 
-    // A judge's answer that came before the first profile. Whether the judge echoes the token,
-    // proves, or answers in this shape at all is known only once it has been asked directly;
-    // until then such an answer proves nothing (a proxy's own page looks the same).
-    struct EarlyAnswer
+    // What came back through a candidate from a judge picked before the first profile: its
+    // answer, or why none came. Whether the judge echoes the token, proves, or answers in this
+    // shape at all is known only once it has been asked directly, and so is whether it answers
+    // at all: until then neither an answer (a proxy's own page looks the same) nor a failure
+    // (the judge may be the one failing) tells anything of the proxy.
+    struct Unjudged
     {
         std::shared_ptr<Check> check;
-        JudgeAnswer answer;
-        std::string token;
         Judge* judge = nullptr;
+        std::string token;
+        std::optional<JudgeAnswer> answer;
+        std::string failure; // without an answer
+        bool reachedProxy = false;
     };
-    std::vector<EarlyAnswer> earlyAnswers;
+    std::vector<Unjudged> awaitingProfile;
 
     Impl(TransferLoop& l, CheckSettings s)
         : loop(l), settings(std::make_shared<const CheckSettings>(std::move(s))),
@@ -94,29 +101,34 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         judges->use(p.judges);
         tls->use(p);
 
-        auto early = std::move(earlyAnswers);
-        earlyAnswers.clear();
-        for (EarlyAnswer& e : early)
-            judgeLate(e);
+        auto waiting = std::move(awaitingProfile);
+        awaitingProfile.clear();
+        for (Unjudged& w : waiting)
+            judgeByProfile(w);
     }
 
-    // Judges an early answer as a check started now would have been judged.
-    void judgeLate(const EarlyAnswer& early)
+    // Judges what came through a judge picked blindly as a check started now would have been
+    // judged: by what the profile found the judge can prove.
+    void judgeByProfile(Unjudged& got)
     {
-        const Judge& judge = *early.judge;
-        if (!judge.health.healthy()) {
-            // Not reachable directly: only the token can show the answer came from the judge.
-            if (early.answer.carriesToken(early.token))
-                pass(early.check, early.answer, judge, JudgeTier::AddressOnly);
-            else
-                leaveUnjudged(early.check, "检查目标不能直接访问，无法核对这个应答");
+        Judge& judge = *got.judge;
+        if (!got.answer) {
+            failedThroughProxy(got.check, judge, got.reachedProxy, std::move(got.failure));
             return;
         }
-        std::string failure = judges->answerFailure(early.answer, early.token, judge, judge.tier);
+        if (!judge.health.healthy()) {
+            // Not reachable directly: only the token can show the answer came from the judge.
+            if (got.answer->carriesToken(got.token))
+                pass(got.check, *got.answer, judge, JudgeTier::AddressOnly);
+            else
+                leaveUnjudged(got.check, "检查目标不能直接访问，无法核对这个应答");
+            return;
+        }
+        std::string failure = judges->answerFailure(*got.answer, got.token, judge, judge.tier);
         if (failure.empty())
-            pass(early.check, early.answer, judge, judge.tier);
+            pass(got.check, *got.answer, judge, judge.tier);
         else
-            fail(early.check, std::move(failure));
+            failedThroughProxy(got.check, judge, got.reachedProxy, std::move(failure));
     }
 
     // --- Checks ---
@@ -156,6 +168,23 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
         fail(check, std::move(why));
     }
 
+    // The service, not the proxy, ran the check's time out (the loop was away while its answer
+    // waited), or the round's targets changed under it: it is made again from the start, and
+    // left unjudged when that keeps happening.
+    void startOver(const std::shared_ptr<Check>& check)
+    {
+        if (++check->restarts > limits::MaxCheckRestarts) {
+            leaveUnjudged(check, "服务过于繁忙，检查未能按时完成");
+            return;
+        }
+        check->outcome = CheckOutcome{};
+        check->outcome.candidate = check->candidate;
+        check->tlsTried = false;
+        check->plainExit.clear();
+        check->plainProven = false;
+        start(check);
+    }
+
     void startJudge(const std::shared_ptr<Check>& check)
     {
         Judge* judge = judges->pick();
@@ -163,54 +192,75 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             leaveUnjudged(check, "本轮没有判定页应答");
             return;
         }
-        const bool profiled = judges->profiled();
-        const JudgeTier tier = profiled ? judge->tier : JudgeTier::AddressOnly;
-        // Before the first profile the token goes along: whether it had to come back is
-        // decided when the profile is there.
-        std::string token =
-            tier != JudgeTier::AddressOnly || !profiled ? freshToken() : std::string();
+        // Before the first profile the judge is picked blindly: the token goes along, and what
+        // comes back is judged by the profile once that is there.
+        const bool blind = !judges->profiled();
+        const JudgeTier tier = blind ? JudgeTier::AddressOnly : judge->tier;
+        std::string token = blind || tier != JudgeTier::AddressOnly ? freshToken() : std::string();
         auto transfer = judges->requestThrough(*judge, check->candidate, token);
         transfer->start(
             loop,
-            [self = shared_from_this(), check, judge, tier, token = std::move(token),
+            [self = shared_from_this(), check, judge, tier, blind, token = std::move(token),
              roundThen = round](Transfer& t, CURLcode result) {
-                self->judgeAnswered(check, t, token, *judge, tier, roundThen, result);
+                self->judgeAnswered(check, t, token, *judge, tier, blind, roundThen, result);
             },
             check->priority);
     }
 
     void judgeAnswered(const std::shared_ptr<Check>& check, Transfer& transfer,
-                       const std::string& token, Judge& judge, JudgeTier tier,
+                       const std::string& token, Judge& judge, JudgeTier tier, bool blind,
                        std::uint64_t roundThen, CURLcode result)
     {
         CheckOutcome& outcome = check->outcome;
         outcome.candidate = check->candidate;
         outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
         outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
-        std::string failure;
-        std::optional<JudgeAnswer> answer;
-        if (result != CURLE_OK) {
-            failure = transfer.failure(result);
-        } else if (const long status = transfer.responseCode(); status != 200) {
-            failure = "HTTP 状态 " + std::to_string(status);
-        } else if (answer = readJudgeAnswer(transfer.body()); !answer) {
-            failure = "应答不是判定页的";
-        } else if (!judges->profiled()) {
-            earlyAnswers.push_back({check, std::move(*answer), token, &judge});
-            return;
-        } else {
-            failure = judges->answerFailure(*answer, token, judge, tier);
-        }
-        if (failure.empty()) {
-            pass(check, *answer, judge, tier);
+        if (transfer.timedOutByLoop(result)) {
+            startOver(check);
             return;
         }
-        if (!reachedProxy(transfer.easy(), result) || !judges->profiled() || roundThen != round) {
-            outcome.unreached = !reachedProxy(transfer.easy(), result);
+        Unjudged got{check, &judge, token, std::nullopt, {}, reachedProxy(transfer.easy(), result)};
+        if (result != CURLE_OK)
+            got.failure = transfer.failure(result);
+        else if (const long status = transfer.responseCode(); status != 200)
+            got.failure = "HTTP 状态 " + std::to_string(status);
+        else if (got.answer = readJudgeAnswer(transfer.body()); !got.answer)
+            got.failure = "应答不是判定页的";
+
+        if (blind) {
+            // Nothing through a judge is judged before the judge was asked directly.
+            if (judges->profiled())
+                judgeByProfile(got);
+            else
+                awaitingProfile.push_back(std::move(got));
+            return;
+        }
+        if (roundThen != round) {
+            // Sent under the judges of a round that has ended: judged by this one's.
+            startOver(check);
+            return;
+        }
+        if (got.answer) {
+            std::string failure = judges->answerFailure(*got.answer, token, judge, tier);
+            if (failure.empty()) {
+                pass(check, *got.answer, judge, tier);
+                return;
+            }
+            got.failure = std::move(failure);
+        }
+        failedThroughProxy(check, judge, got.reachedProxy, std::move(got.failure));
+    }
+
+    // Only a healthy judge's verdict fails a proxy that was reached: the judge is asked whether
+    // it is still answering, and the check goes to another one when it is not.
+    void failedThroughProxy(const std::shared_ptr<Check>& check, Judge& judge, bool reached,
+                            std::string failure)
+    {
+        if (!reached) {
+            check->outcome.unreached = true;
             fail(check, std::move(failure));
             return;
         }
-        // The proxy was reached: the judge may be the one failing.
         judge.health.ask(check->started, [self = shared_from_this(), check,
                                           failure = std::move(failure)](bool healthy) {
             if (healthy)
@@ -265,6 +315,10 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             outcome.candidate = check->candidate;
             outcome.readyToSendTime = transfer.elapsed(CURLINFO_PRETRANSFER_TIME_T);
             outcome.totalTime = transfer.elapsed(CURLINFO_TOTAL_TIME_T);
+        }
+        if (transfer.timedOutByLoop(result)) {
+            startOver(check);
+            return;
         }
         std::optional<JudgeAnswer> answer;
         std::string failure;
@@ -340,7 +394,8 @@ struct ProxyChecker::Impl : std::enable_shared_from_this<Impl>
             return;
         }
         if (roundThen != round) {
-            ended(TlsResult::Failed, "经代理的 HTTPS：" + failure);
+            // The target was asked directly for another round since: judged by that round.
+            startOver(check);
             return;
         }
         tls->askHealth(check->started, [ended, failure = std::move(failure)](bool healthy) {
@@ -362,7 +417,7 @@ ProxyChecker::~ProxyChecker()
     // Waiting checks hold the checker; let go of them, or neither would ever be freed.
     m_impl->tls->letGo();
     m_impl->judges->letGo();
-    m_impl->earlyAnswers.clear();
+    m_impl->awaitingProfile.clear();
 }
 
 void ProxyChecker::profileTarget(std::function<void(TargetProfile)> done)
@@ -377,7 +432,7 @@ void ProxyChecker::setProfile(TargetProfile profile)
 
 std::size_t ProxyChecker::answersAwaitingProfile() const
 {
-    return m_impl->earlyAnswers.size();
+    return m_impl->awaitingProfile.size();
 }
 
 void ProxyChecker::check(const Candidate& candidate, Done done, Priority priority)

@@ -26,6 +26,10 @@
 // when there is one, and then used as the others are: its health probes go that way too, the
 // checks still through the candidate alone.
 //
+// Time the check spent waiting on the service never counts against the proxy: a request that
+// timed out while the transfer loop was away from it (Transfer::timedOutByLoop) is not the
+// proxy's failure, and the check is made again, a few times at most, then left unjudged.
+//
 // A check that fails after the proxy was reached may be the judge's fault: the judge is then
 // asked directly (at most once a second, the answer shared by every check waiting for it). A
 // judge that no longer answers, answers 429 or no longer echoes is dropped for the rest of the
@@ -62,10 +66,12 @@ public:
     // Asks every judge and the TLS target directly, once per round, before checks are judged.
     void profileTarget(std::function<void(TargetProfile)> done);
     // Uses this profile for the checks started from now on; every judge in it that answered is
-    // healthy again. Before the first one, checks go to the first judge, and their answers wait
-    // for it: they are judged by it as soon as it is set, done running from this call.
+    // healthy again. Before the first one, checks go to the first judge blindly, and whatever
+    // comes back through it (an answer or a failure) is judged by the profile, never by less:
+    // what arrived before it waits for it and is judged as it is set, done running from this
+    // call. A check sent under an earlier round's profile is made again under the new one.
     void setProfile(TargetProfile profile);
-    // Checks answered before the first profile, waiting for it to be judged.
+    // Checks through a blindly picked judge that ended before the first profile, waiting for it.
     std::size_t answersAwaitingProfile() const;
 
     // Queues one check; done runs on the loop's thread.

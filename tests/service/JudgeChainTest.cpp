@@ -7,17 +7,22 @@
 #include "LoopDeadline.h"
 #include "ProxyChecker.h"
 #include "ProxyWorld.h"
+#include "ScriptedServer.h"
 #include "ServiceLimits.h"
 #include "TlsFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -315,6 +320,235 @@ TEST_F(JudgeChainTest, SelfAnsweringProxyFailsAgainstAProvingJudge)
     EXPECT_FALSE(profile.judges.front().proves);
     EXPECT_TRUE(profile.judges.front().echoesHeaders);
 }
+
+// ---- Checks that start before the judges were asked directly.
+//
+// A search on a fresh service starts its country's checks beside the round's profile, so a
+// check's judge is picked before anyone knows what that judge can prove, or whether it answers
+// at all. Whatever comes back must be judged by the profile, whichever comes first: the answer,
+// or the profile. Each row runs in both orders, and raced as the service races them.
+//
+// TESSIVAR_STRESS=N repeats the raced run N times beside busy threads, one per processor: the
+// orders a loaded machine makes. CI runs it once, unloaded.
+
+enum class JudgeKind
+{
+    Proving, // the service's own /judge, with the checker's secret
+    Echo,
+    Environment,
+    Json,
+    AddressOnly,
+    Refusing // nothing listens there
+};
+
+enum class ProfileOrder
+{
+    AfterTheAnswer,  // the answer (or failure) is in before the profile is set
+    BeforeTheAnswer, // set while the check's request is still on its way
+    Raced            // asked and set as the engine does, beside the check
+};
+
+struct BlindCase
+{
+    const char* name;
+    std::vector<JudgeKind> judges;
+    FakeProxyKind kind;
+    std::vector<std::string> addedHeaders;
+    bool works;
+    Anonymity anonymity = Anonymity::Unknown;
+    bool verified = false;
+};
+
+void PrintTo(const BlindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const BlindCase BlindCases[] = {
+    {"ProvingJudgeRefusesALiar", {JudgeKind::Proving}, K::SelfAnswering, NoHeaders, false},
+    {"ProvingJudgeProvesAnHonestProxy",
+     {JudgeKind::Proving},
+     K::Forwarding,
+     NoHeaders,
+     true,
+     Anonymity::Elite,
+     true},
+    {"EchoJudgeShowsATransparentProxy",
+     {JudgeKind::Echo},
+     K::Forwarding,
+     Revealing,
+     true,
+     Anonymity::Transparent},
+    {"EnvironmentJudgeShowsAnAnonymousProxy",
+     {JudgeKind::Environment},
+     K::Forwarding,
+     Via,
+     true,
+     Anonymity::Anonymous},
+    {"JsonJudgeShowsAnAnonymousProxy",
+     {JudgeKind::Json},
+     K::Forwarding,
+     Via,
+     true,
+     Anonymity::Anonymous},
+    {"AddressOnlyJudgeRefusesAPageOfAnotherShape",
+     {JudgeKind::AddressOnly},
+     K::Lying,
+     NoHeaders,
+     false},
+    {"ChainGoesPastARefusingJudge",
+     {JudgeKind::Refusing, JudgeKind::Json},
+     K::Forwarding,
+     NoHeaders,
+     true,
+     Anonymity::Elite},
+};
+
+std::size_t stressRounds()
+{
+    const char* n = std::getenv("TESSIVAR_STRESS");
+    return n ? std::max<std::size_t>(std::strtoul(n, nullptr, 10), 1) : 1;
+}
+
+using BlindParam = std::tuple<BlindCase, ProfileOrder, std::size_t>;
+
+class ProfileOrders : public JudgeChainTest, public ::testing::WithParamInterface<BlindParam>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!std::getenv("TESSIVAR_STRESS"))
+            return;
+        s_spinning = true;
+        for (unsigned i = 0; i < std::max(std::thread::hardware_concurrency(), 1u); ++i)
+            s_busy.emplace_back([] {
+                while (s_spinning.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    static void TearDownTestSuite()
+    {
+        s_spinning = false;
+        for (std::thread& t : s_busy)
+            t.join();
+        s_busy.clear();
+    }
+
+    // The judges of the row, each on its own address.
+    std::vector<std::string> judgeUrls(const std::vector<JudgeKind>& kinds)
+    {
+        std::vector<std::string> urls;
+        int next = 2;
+        for (JudgeKind kind : kinds) {
+            const std::string address = "127.0.0." + std::to_string(next++);
+            switch (kind) {
+            case JudgeKind::Proving:
+                own.emplace(address, 0);
+                ownJudge = std::make_unique<HttpFrontEnd>(
+                    *own,
+                    std::make_shared<const ListSnapshot>(std::vector<WorkingProxy>{},
+                                                         Clock::TimePoint{}, ServiceStatus{}),
+                    nullptr, FrontEndBounds{}, secret);
+                urls.push_back("http://" + own->address() + "/judge");
+                break;
+            case JudgeKind::Refusing:
+                urls.push_back("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) +
+                               "/judge");
+                break;
+            default: {
+                const F format = kind == JudgeKind::Echo          ? F::Echo
+                                 : kind == JudgeKind::Environment ? F::EnvironmentHtml
+                                 : kind == JudgeKind::Json        ? F::Json
+                                                                  : F::AddressOnly;
+                fakes.push_back(std::make_unique<FakeJudge>(address, FakeJudgeOptions{format, -1}));
+                urls.push_back(fakes.back()->url());
+            }
+            }
+        }
+        return urls;
+    }
+
+    // A profile of these judges as another checker found it: the data the round hands over.
+    TargetProfile scoutProfile(const CheckSettings& s)
+    {
+        ProxyChecker scout(loop, s);
+        auto p = std::make_shared<std::optional<TargetProfile>>();
+        scout.profileTarget([p](TargetProfile found) { *p = std::move(found); });
+        EXPECT_TRUE(testing::runUntil(loop, [&] { return p->has_value(); }));
+        return p->value_or(TargetProfile{});
+    }
+
+    static inline std::atomic<bool> s_spinning{false};
+    static inline std::vector<std::thread> s_busy;
+    std::vector<std::unique_ptr<FakeJudge>> fakes;
+    std::optional<ListenSocket> own;
+    std::unique_ptr<HttpFrontEnd> ownJudge;
+};
+
+TEST_P(ProfileOrders, JudgeWhatCameThroughAJudgeByWhatItCanProve)
+{
+    const auto& [c, order, round] = GetParam();
+    const std::size_t proxy = world.add("127.40.9.1", {c.kind, 0ms, c.addedHeaders});
+    const CheckSettings s = settings(judgeUrls(c.judges));
+    const TargetProfile scouted = order == ProfileOrder::Raced ? TargetProfile{} : scoutProfile(s);
+
+    ProxyChecker checker(loop, s);
+    auto outcome = std::make_shared<std::optional<CheckOutcome>>();
+    checker.check(candidate(proxy, ProxyType::Http),
+                  [outcome](const CheckOutcome& o) { *outcome = o; });
+    switch (order) {
+    case ProfileOrder::AfterTheAnswer:
+        ASSERT_TRUE(testing::runUntil(
+            loop, [&] { return outcome->has_value() || checker.answersAwaitingProfile() == 1; }));
+        checker.setProfile(scouted);
+        break;
+    case ProfileOrder::BeforeTheAnswer:
+        checker.setProfile(scouted); // the check's request has not even left
+        break;
+    case ProfileOrder::Raced:
+        checker.profileTarget([&checker](TargetProfile p) { checker.setProfile(std::move(p)); });
+        break;
+    }
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return outcome->has_value(); }));
+    const CheckOutcome& o = **outcome;
+    ASSERT_EQ(o.works, c.works) << o.failure;
+    EXPECT_FALSE(o.inconclusive) << o.failure;
+    if (c.works) {
+        EXPECT_EQ(o.anonymity, c.anonymity);
+        EXPECT_EQ(o.exitVerified, c.verified);
+    }
+}
+
+std::vector<BlindParam> blindParams()
+{
+    std::vector<BlindParam> params;
+    for (const BlindCase& c : BlindCases) {
+        params.emplace_back(c, ProfileOrder::AfterTheAnswer, 0);
+        params.emplace_back(c, ProfileOrder::BeforeTheAnswer, 0);
+        for (std::size_t i = 0; i < stressRounds(); ++i)
+            params.emplace_back(c, ProfileOrder::Raced, i);
+    }
+    return params;
+}
+
+std::string blindName(const ::testing::TestParamInfo<BlindParam>& info)
+{
+    const BlindCase& c = std::get<0>(info.param);
+    const ProfileOrder order = std::get<1>(info.param);
+    const std::size_t round = std::get<2>(info.param);
+    std::string name = std::string(c.name) + "_ProfileSet";
+    switch (order) {
+    case ProfileOrder::AfterTheAnswer:
+        return name + "After";
+    case ProfileOrder::BeforeTheAnswer:
+        return name + "Before";
+    case ProfileOrder::Raced:
+        break;
+    }
+    return name + "Raced" + (round > 0 ? std::to_string(round) : std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProfileOrders, ::testing::ValuesIn(blindParams()), blindName);
 
 // ---- HTTPS through the proxy.
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::service {
@@ -402,6 +403,22 @@ TEST_F(ProxyCheckerTest, EveryCheckHasItsOwnConnectionAndToken)
     EXPECT_NE(first, tokenOf(requests[1]));
 }
 
+// The loop kept away from a check (a long write, a busy machine) while its answer waited unread:
+// the timeout is the service's, and the check is made again rather than failed.
+TEST_F(ProxyCheckerTest, ACheckTheLoopLeftUnreadIsMadeAgainNotFailed)
+{
+    ProxyWorld world;
+    const std::size_t forwarding = world.add("127.0.0.31", {FakeProxyKind::Forwarding, {}, {}});
+    auto checker = profiledChecker(500ms);
+    auto outcome = std::make_shared<std::optional<CheckOutcome>>();
+    checker->check({"127.0.0.31", world.port(forwarding), ProxyType::Http},
+                   [outcome](const CheckOutcome& o) { *outcome = o; });
+    loop.runOnce(0ms); // under way
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return outcome->has_value(); }));
+    EXPECT_TRUE((*outcome)->works) << (*outcome)->failure;
+}
+
 // ---- Answers that are not a working proxy: one row each.
 
 struct FailureCase
@@ -430,8 +447,8 @@ TEST_P(ProxyFailures, AreNotWorking)
         server.enqueue(Script().readRequest().send(c.answer).close());
     const std::uint16_t port =
         c.answer.empty() && !c.stall ? test::unusedLoopbackPort() : server.port();
-    ProxyChecker checker(loop, settings(c.stall ? 300ms : 10s));
-    const CheckOutcome outcome = check(checker, {"127.0.0.1", port, ProxyType::Http});
+    auto checker = profiledChecker(c.stall ? 300ms : 10s);
+    const CheckOutcome outcome = check(*checker, {"127.0.0.1", port, ProxyType::Http});
     EXPECT_FALSE(outcome.works);
     EXPECT_FALSE(outcome.failure.empty());
     EXPECT_TRUE(outcome.exitAddress.empty());

@@ -1,13 +1,23 @@
 #include "TransferLoop.h"
 
 #include "ScriptedServer.h"
+#include "ServiceLimits.h"
+#include "Transfer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tessivar::service {
@@ -15,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::okResponse;
+using test::Script;
 using test::ScriptedServer;
 
 EasyHandle get(const std::string& url)
@@ -40,7 +51,7 @@ TEST(TransferLoop, KeepsAtMostTheWindowInFlightAndRunsUrgentOnesFirst)
     const auto add = [&](const std::string& name, Priority priority) {
         loop.add(
             get(server.baseUrl() + "/" + name),
-            [&, name](CURL* easy, CURLcode result) {
+            [&, name](CURL* easy, CURLcode result, std::chrono::milliseconds) {
                 long status = 0;
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
                 EXPECT_EQ(result, CURLE_OK);
@@ -79,7 +90,7 @@ TEST(TransferLoop, FailedTransferReportsLibcurlsResult)
     TransferLoop loop(4);
     CURLcode seen = CURLE_OK;
     loop.add(get("http://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/"),
-             [&](CURL*, CURLcode result) { seen = result; });
+             [&](CURL*, CURLcode result, std::chrono::milliseconds) { seen = result; });
     loop.runUntilIdle();
     EXPECT_EQ(seen, CURLE_COULDNT_CONNECT);
 }
@@ -90,7 +101,7 @@ TEST(TransferLoop, DoneMayQueueMoreTransfers)
     server.serveForever(okResponse("x"));
     TransferLoop loop(1);
     int done = 0;
-    std::function<void(CURL*, CURLcode)> next = [&](CURL*, CURLcode) {
+    TransferLoop::Done next = [&](CURL*, CURLcode, std::chrono::milliseconds) {
         if (++done < 3)
             loop.add(get(server.baseUrl() + "/again"), next);
     };
@@ -123,6 +134,106 @@ TEST(TransferLoop, WakeupFromAnotherThreadEndsTheWait)
     returned = true;
     waker.join();
     EXPECT_LT(SteadyClock::now() - start, Wait) << "a wakeup during the wait was lost";
+}
+
+// A server that answers one request only when told to: the test decides that the answer comes
+// while the loop is away, whatever the machine's load.
+class GatedServer
+{
+public:
+    GatedServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the gated server could not listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~GatedServer()
+    {
+        open();
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    bool requested() const { return m_requested; }
+    // Lets the answer go.
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+
+private:
+    void serve()
+    {
+        const int connection = ::accept(m_listener, nullptr, nullptr);
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        m_requested = true;
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+        const std::string answer = okResponse("1.2.3.4\n");
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+    }
+
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_requested{false};
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+    std::thread m_thread;
+};
+
+// libcurl times a transfer out on the wall clock, also when its answer came while the loop was
+// busy elsewhere. Such a timeout is the loop's: the transfer's end says how long it went
+// unattended. One that the far side let run out, with the loop waiting for it, is not.
+TEST(TransferLoop, TellsATimeoutTheLoopCausedFromOneTheFarSideDid)
+{
+    GatedServer gated;
+    ScriptedServer stalling;
+    stalling.enqueue(Script().readRequest());
+    TransferLoop loop(4);
+    const auto start = [&loop](const std::string& url, std::chrono::milliseconds timeout,
+                               std::optional<CURLcode>& seen) {
+        auto transfer = Transfer::create(url, {timeout, timeout, 1024});
+        curl_easy_setopt(transfer->easy(), CURLOPT_PROXY, "");
+        transfer->start(loop, [&seen](Transfer&, CURLcode result) { seen = result; });
+        return transfer;
+    };
+
+    std::optional<CURLcode> answered;
+    const auto early = start(gated.url(), 500ms, answered);
+    while (!gated.requested())
+        loop.runOnce(10ms);
+    gated.open(); // the answer comes while the loop is away
+    std::this_thread::sleep_for(1500ms);
+    loop.runUntilIdle();
+    ASSERT_EQ(answered, CURLE_OPERATION_TIMEDOUT) << "read before its deadline was checked";
+    EXPECT_GE(early->unattended(), 1500ms - limits::LoopTurnAllowance);
+    EXPECT_TRUE(early->timedOutByLoop(*answered));
+
+    std::optional<CURLcode> stalled;
+    const auto late = start(stalling.baseUrl() + "/", 3000ms, stalled);
+    loop.runUntilIdle();
+    ASSERT_EQ(stalled, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_FALSE(late->timedOutByLoop(*stalled)) << late->unattended().count() << " ms";
 }
 
 } // namespace
