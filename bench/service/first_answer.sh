@@ -6,12 +6,15 @@
 # bytes a second, as list hosts on the internet serve them. A search for DE is sent as soon as the
 # service listens and held; the time counted runs from the service's start to the first answer
 # that holds German entries (asked again if a hold ends without them). Each run is made on the
-# machine as it is, then beside two busy loops (`yes > /dev/null`) that the script starts and
-# ends. Prints the four times (goal: < 5 s each), and the service's peak memory in each run, taken
-# once every candidate is stored (or after STORE_WAIT seconds).
+# machine as it is, then RUNS times beside two busy loops (`while :; do :; done`), started before
+# the proxy farm: its proxies, judge and TLS target run in a process of their own that the loops
+# slow down as much as the service. Prints the times (goal: < 5 s each), what the first held
+# answer said when it had no German entry (goal: never `none-found`, which would be untrue: the 4
+# proxies work), and the service's peak memory in each run, taken once every candidate is stored
+# (or after STORE_WAIT seconds).
 #
-# Usage: bench/service/first_answer.sh [BUILD_DIR] [PER_SOURCE] [RATE] [STORE_WAIT]
-#        (defaults: build, 100000, 3000000, 120)
+# Usage: bench/service/first_answer.sh [BUILD_DIR] [PER_SOURCE] [RATE] [STORE_WAIT] [RUNS]
+#        (defaults: build, 100000, 3000000, 120, 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,20 +22,31 @@ build=${1:-build}
 per_source=${2:-100000}
 rate=${3:-3000000}
 store_wait=${4:-120}
+busy_runs=${5:-3}
 source bench/service/common.sh
 
-start_farm --live 4 --dead 0 --live-kinds http --more-sources 10 --per-source "$per_source" \
-  --rate "$rate" --tls on --threads 1
 # The working proxies (127.64.0.0/16) are German, the further lists' candidates French.
 tests/support/write_country_database.pl "$work/country.mmdb" 127.64.0.0/10=DE 127.112.0.0/12=FR
-judge=$(cat "$work/farm/judge-url")
-tls_url=$(cat "$work/farm/tls-url")
-ca_file=$(cat "$work/farm/ca-file")
+
+farm_pid=""
+farm() {
+  rm -rf "$work/farm"
+  start_farm --live 4 --dead 0 --live-kinds http --more-sources 10 --per-source "$per_source" \
+    --rate "$rate" --tls on --threads 1
+  farm_pid=${pids[-1]}
+  judge=$(cat "$work/farm/judge-url")
+  tls_url=$(cat "$work/farm/tls-url")
+  ca_file=$(cat "$work/farm/ca-file")
+}
+stop_farm() {
+  kill "$farm_pid" 2>/dev/null || true
+  wait "$farm_pid" 2>/dev/null || true
+}
 
 busy=()
 start_busy() {
   for _ in 1 2; do
-    yes > /dev/null &
+    bash -c 'while :; do :; done' &
     busy+=($!)
     pids+=($!)
   done
@@ -53,8 +67,9 @@ except (ValueError, KeyError):
     print(0)' || echo 0
 }
 
-# run SOURCES: prints the seconds to the German entries, how many came, the peak RSS in MiB, and
-# whether every candidate was stored by the time the peak was taken.
+# run SOURCES: prints the seconds to the German entries, how many came, the peak RSS in MiB,
+# whether every candidate was stored by the time the peak was taken, and the note of the first
+# held answer when it had no entry ("-" when it had some).
 run() {
   local n=$1 sources="$work/sources-$1.txt" state="$work/state-$RANDOM" port start pid
   { head -n "$n" "$work/farm/more-sources.txt"; cat "$work/farm/sources.txt"; } > "$sources"
@@ -70,19 +85,27 @@ run() {
     grep -qs '正在监听' "$work/run.log" && break
     sleep 0.01
   done
-  local entries=0 answer first="" deadline=$(( $(date +%s) + 180 ))
+  local entries=0 answer first="" note="" deadline=$(( $(date +%s) + 180 ))
   while [ "$(date +%s)" -lt "$deadline" ]; do
     answer=$(curl -s --noproxy '*' -m 30 "http://127.0.0.2:$port/proxy_list.txt?country=DE" || true)
     entries=$(printf '%s\n' "$answer" | grep -c '^[0-9]' || true)
+    if [ -z "$note" ] && [ "$entries" -gt 0 ]; then
+      note=-
+    elif [ -z "$note" ]; then
+      note=$(printf '%s\n' "$answer" | head -n 1 | sed -n 's/.* note=\([a-z-]*\).*/\1/p')
+      note=${note:-unanswered}
+      # Proxies failed for the service's own delay wait a refresh to be checked again.
+      [ "$note" = none-found ] && deadline=$(( $(date +%s) + 30 ))
+    fi
     if [ "$entries" -gt 0 ]; then
       first=$(( $(now_ns) - start ))
       break
     fi
   done
   if [ -z "$first" ]; then
-    echo "first_answer: no German entry within 180 s:" >&2
-    tail -n 20 "$work/run.log" >&2
-    exit 1
+    echo "first_answer: no German entry in this run (first answer: note=$note):" >&2
+    tail -n 5 "$work/run.log" >&2
+    first=-1
   fi
   local all=no until=$(( $(date +%s) + store_wait ))
   while [ "$(date +%s)" -lt "$until" ]; do
@@ -96,28 +119,41 @@ run() {
   rss=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$first $entries $rss $all"
+  echo "$first $entries $rss $all $note"
 }
 
 results=()
-for load in idle busy; do
-  [ "$load" = busy ] && start_busy
-  for n in 3 10; do
-    results+=("$load $n $(run "$n")")
-  done
-  [ "$load" = busy ] && stop_busy
+farm
+for n in 3 10; do
+  results+=("idle $n $(run "$n")")
 done
+stop_farm
+start_busy
+farm
+for _ in $(seq "$busy_runs"); do
+  for n in 3 10; do
+    results+=("busy $n $(run "$n")")
+  done
+done
+stop_farm
+stop_busy
 
 printf '%s\n' "${results[@]}" | awk -v per="$per_source" -v rate="$rate" '
   BEGIN {
     printf "other sources: %d candidates each, refused at once; lists served at %.1f MB/s\n", per, rate / 1e6
-    printf "%-28s %8s  %11s  %8s\n", "", "sources", "DE entries", "peak RSS"
+    printf "%-28s %8s  %11s  %8s  %s\n", "", "sources", "DE entries", "peak RSS", "first answer"
     missed = 0
+    untrue = 0
   }
   {
     label = $1 == "idle" ? "as it is (no busy loops)" : "beside two busy loops"
-    printf "%-28s %8d  %7.2f s (%d)  %6.1f MiB%s\n", label, $2, $3 / 1e9, $4, $5,
-           $6 == "yes" ? "" : " (not all stored yet)"
-    if ($3 / 1e9 >= 5) missed = 1
+    time = $3 < 0 ? "   never" : sprintf("%6.2f s", $3 / 1e9)
+    printf "%-28s %8d  %s (%d)  %6.1f MiB  %s%s\n", label, $2, time, $4, $5,
+           $7 == "-" ? "entries" : "note=" $7, $6 == "yes" ? "" : " (not all stored yet)"
+    if ($3 < 0 || $3 / 1e9 >= 5) missed = 1
+    if ($7 == "none-found") untrue = 1
   }
-  END { printf "goal: German entries in < 5 s in every run: %s\n", missed ? "MISSED" : "met" }'
+  END {
+    printf "goal: German entries in < 5 s in every run: %s\n", missed ? "MISSED" : "met"
+    printf "goal: never none-found while the German proxies work: %s\n", untrue ? "MISSED" : "met"
+  }'
