@@ -34,6 +34,10 @@ inline constexpr milliseconds ErrorBodyReadTimeout{2'000};
 // Longest reason for an empty answer that is shown, in bytes; a longer one is cut.
 inline constexpr std::size_t MaxReasonBytes = 1024;
 
+// How much of the end of what a service the program started wrote is read for its last line, the
+// reason shown when it ended by itself.
+inline constexpr std::size_t MaxServiceExitTail = 4096;
+
 // Cookie store bounds. A cookie larger than MaxCookieBytes (name and value together) is refused,
 // never cut.
 inline constexpr std::size_t MaxCookiesPerDomain = 50;

@@ -1,6 +1,7 @@
 #include "LocalService.h"
 
 #include "Errors.h"
+#include "Limits.h"
 #include "SocketErrors.h"
 
 #include <arpa/inet.h>
@@ -28,8 +29,6 @@ constexpr int ProbeWaitMs = 500;
 constexpr auto PollInterval = std::chrono::milliseconds(25);
 // How long a started service gets to end on SIGTERM before it is killed.
 constexpr auto StopGrace = std::chrono::seconds(3);
-// How much of the end of what a started service wrote is read for its last line.
-constexpr std::size_t ReasonTail = 4096;
 
 bool isExecutableFile(const std::string& file)
 {
@@ -332,7 +331,8 @@ std::string LocalService::exitReason()
         return {};
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t from = size > ReasonTail ? size - ReasonTail : 0;
+    const std::size_t from =
+        size > limits::MaxServiceExitTail ? size - limits::MaxServiceExitTail : 0;
     std::string tail(size - from, '\0');
     const ssize_t got = ::pread(m_output, tail.data(), tail.size(), static_cast<off_t>(from));
     tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);

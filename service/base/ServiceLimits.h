@@ -96,6 +96,11 @@ inline constexpr std::size_t MaxCandidatesPerSource = 100'000;
 // fails again, never later than its next refresh. While no source was ever fetched, and between
 // fetches a search starts while every source fails, the wait stays at this.
 inline constexpr minutes SourceRetryFirst{1};
+
+// When more than this share (percent) of a country's checks in a round never reached the proxy
+// (refused, or timed out connecting), an answer that found none names the network as the likely
+// cause.
+inline constexpr unsigned UnreachedShareForNetworkHint = 50;
 // A source whose candidates stayed the same this long (as its answering fetches saw them), or
 // none of whose candidates worked in this many rounds in a row while others' did, is stale: it is
 // fetched once every StaleFetchEvery instead of every refresh, and the status page says so.

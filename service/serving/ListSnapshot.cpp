@@ -425,7 +425,8 @@ std::string ListSnapshot::emptyAnswer(std::string_view country, ProxyType type) 
         text += "这个国家的候选代理都已检查，目前没有可用的";
         if (const auto checks = m_status.roundChecks.find(country);
             checks != m_status.roundChecks.end()) {
-            if (checks->second.unreached * 2 > checks->second.ended)
+            if (checks->second.unreached * 100 >
+                checks->second.ended * limits::UnreachedShareForNetworkHint)
                 text += unreachedText(checks->second);
             else if (checks->second.unjudged > 0)
                 text += "。其中 " + std::to_string(checks->second.unjudged) +
