@@ -184,16 +184,41 @@ inline constexpr int CheckpointPages = 1000;
 inline constexpr milliseconds StoreRetryFirst{1000};
 inline constexpr milliseconds StoreRetryMost{60'000};
 
+// The gateway (one local address whose traffic leaves through verified proxies).
+// One proxy's try, from the connect to its answer to CONNECT or the SOCKS request: past it the
+// next proxy is tried.
+inline constexpr milliseconds GatewayConnectBudget{3000};
+inline constexpr unsigned GatewayMostTries = 5; // proxies tried for one connection at most
+// The fastest this many proxies of a country share its connections; the rest stand by.
+inline constexpr std::size_t GatewaySpread = 4;
+// A proxy that failed in use leaves the rotation this long (its check comes sooner).
+inline constexpr minutes GatewayFailedRest{2};
+// Open client connections of the gateway at once; more are refused.
+inline constexpr unsigned GatewayMaxConnections = 16384;
+// A client's request head or SOCKS greeting, from the connection's opening.
+inline constexpr seconds GatewayHandshakeTimeout{15};
+// A tunnel or request with no byte either way this long is closed.
+inline constexpr seconds GatewayIdleTimeout{300};
+// A plain request is kept up to this size to be sent again through another proxy.
+inline constexpr std::size_t GatewayRetryBytes = 65536;
+// A proxy's answer head to CONNECT.
+inline constexpr std::size_t GatewayProxyHeadBytes = 8192;
+// The exits remembered for clients' destination hosts (stickiness); the oldest go first.
+inline constexpr std::size_t GatewayStickyEntries = 65536;
+
 // The options' defaults, read by the options, by the engine's and the checker's own settings,
 // and by the usage text, which states them.
 inline constexpr const char* DefaultListenHost = "127.0.0.1";
 inline constexpr std::uint16_t DefaultListenPort = 8642;
-inline constexpr unsigned DefaultConcurrency = 256;          // --concurrency
-inline constexpr milliseconds DefaultConnectTimeout{5000};   // --connect-timeout
-inline constexpr milliseconds DefaultCheckTimeout{10'000};   // --timeout
-inline constexpr minutes DefaultMaxAge{30};                  // --max-age
-inline constexpr minutes DefaultRefresh{30};                 // --refresh
-inline constexpr hours DefaultCountryDatabaseMaxAge{7 * 24}; // --country-database-max-age
+inline constexpr unsigned DefaultConcurrency = 256;            // --concurrency
+inline constexpr milliseconds DefaultConnectTimeout{5000};     // --connect-timeout
+inline constexpr milliseconds DefaultCheckTimeout{10'000};     // --timeout
+inline constexpr minutes DefaultMaxAge{30};                    // --max-age
+inline constexpr minutes DefaultRefresh{30};                   // --refresh
+inline constexpr hours DefaultCountryDatabaseMaxAge{7 * 24};   // --country-database-max-age
+inline constexpr const char* DefaultGatewayHost = "127.0.0.1"; // --gateway
+inline constexpr std::uint16_t DefaultGatewayPort = 8643;
+inline constexpr minutes DefaultGatewaySticky{10}; // --gateway-sticky
 
 // The program.
 inline constexpr std::chrono::days DatabaseWarnAge{90}; // an older country database is warned about

@@ -106,6 +106,35 @@ void ServiceEngine::checkHeldCountry(const std::string& country)
     m_network.wakeup();
 }
 
+void ServiceEngine::recheckSoon(const Candidate& proxy)
+{
+    {
+        std::lock_guard lock(m_recheckMutex);
+        m_recheck.push_back(proxy);
+    }
+    m_network.wakeup();
+}
+
+void ServiceEngine::takeRechecks()
+{
+    std::vector<Candidate> taken;
+    {
+        std::lock_guard lock(m_recheckMutex);
+        taken.swap(m_recheck);
+    }
+    if (taken.empty() || !storeAvailable())
+        return;
+    try {
+        for (const Candidate& proxy : taken)
+            m_store.makeDue(proxy);
+    } catch (const StoreError& e) {
+        storeFailed(e);
+        return;
+    }
+    // The next refill takes them, ahead of those whose turn came later.
+    m_nextRefill = {};
+}
+
 void ServiceEngine::run()
 {
     // A turn that ended writing results or rebuilding the lists leaves the next part of a
@@ -113,6 +142,7 @@ void ServiceEngine::run()
     bool writesWait = false;
     while (!m_stop) {
         takeHeldCountries();
+        takeRechecks();
         const Clock::Monotonic at = m_clock.monotonicNow();
         // Checks that have not drained by the next refresh go on within the next round; the
         // sources are fetched on time regardless.

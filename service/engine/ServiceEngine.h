@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,6 +93,8 @@ public:
     // Any thread: a request is held for this country; check its stale candidates before anything
     // else.
     void checkHeldCountry(const std::string& country);
+    // Any thread: a proxy failed while carrying traffic; check it again at once.
+    void recheckSoon(const Candidate& proxy);
     // After run(): the sources fetched (or found unchanged) in the last round.
     std::size_t sourcesFetched() const { return m_sourcesFetched; }
     // After run() in once mode: whether stop() ended the round before it was done.
@@ -222,6 +225,7 @@ private:
     // Takes a finished count; one without countries keeps the countries of the last that had them.
     void takeCount(StoreCounts counts);
     void takeHeldCountries();
+    void takeRechecks();
     void startHeldChecks(const std::string& country);
     void checkFirst(const std::string& country);
     void refill(TimePoint now);
@@ -263,6 +267,8 @@ private:
     Clock::Monotonic m_monotonicAtStart;
 
     std::atomic<bool> m_stop{false};
+    std::mutex m_recheckMutex;
+    std::vector<Candidate> m_recheck; // from recheckSoon(), taken on the loop
     std::optional<ListFileWriter> m_listFiles;
 
     Phase m_phase = Phase::Idle;

@@ -1,6 +1,7 @@
 #include "ServiceOptions.h"
 
 #include "AsciiText.h"
+#include "GatewayRequest.h"
 #include "ServiceLimits.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tessivar::service {
@@ -79,10 +81,13 @@ std::chrono::milliseconds parseSeconds(const std::string& name, const std::strin
     return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
-void parseListen(ServiceOptions& options, const std::string& value)
+// HOST:PORT with a numeric host ([v6] allowed) and a port 0..65535.
+std::pair<std::string, std::uint16_t> parseHostPort(const std::string& name,
+                                                    const std::string& value)
 {
     const auto bad = [&] {
-        return OptionsError("--listen 需要 HOST:PORT（数字地址），而不是 " + shownValue(value));
+        return OptionsError("--" + name + " 需要 HOST:PORT（数字地址），而不是 " +
+                            shownValue(value));
     };
     const auto colon = value.rfind(':');
     if (colon == std::string::npos)
@@ -100,8 +105,35 @@ void parseListen(ServiceOptions& options, const std::string& value)
     const auto [ptr, ec] = std::from_chars(port.data(), end, number);
     if (port.empty() || ec != std::errc{} || ptr != end || number > 65535)
         throw bad();
-    options.listenHost = host;
-    options.listenPort = static_cast<std::uint16_t>(number);
+    return {host, static_cast<std::uint16_t>(number)};
+}
+
+void parseListen(ServiceOptions& options, const std::string& value)
+{
+    std::tie(options.listenHost, options.listenPort) = parseHostPort("listen", value);
+}
+
+void parseGateway(ServiceOptions& options, const std::string& value)
+{
+    options.gatewayGiven = true;
+    if (value == "off")
+        options.gateway.reset();
+    else
+        options.gateway = parseHostPort("gateway", value);
+}
+
+void parseGatewayCountry(ServiceOptions& options, const std::string& value)
+{
+    const auto equals = value.find('=');
+    std::string country = value.substr(0, equals == std::string::npos ? 0 : equals);
+    for (char& c : country)
+        c = asciiUpper(c);
+    if (equals == std::string::npos || !gateway::isCountryCode(country))
+        throw OptionsError(
+            "--gateway-country 需要 CC=HOST:PORT（CC 为两个字母的国家代码），而不是 " +
+            shownValue(value));
+    const auto [host, port] = parseHostPort("gateway-country", value.substr(equals + 1));
+    options.gatewayCountries.push_back({country, host, port});
 }
 
 bool parseFlag(const std::string& name, const std::string& value)
@@ -231,6 +263,18 @@ const std::map<std::string, OptionSpec, std::less<>>& optionTable()
           }}},
         {"once",
          {true, [](ServiceOptions& o, const std::string& v) { o.once = parseFlag("once", v); }}},
+        {"gateway", {false, parseGateway}},
+        {"gateway-country", {false, parseGatewayCountry}},
+        {"gateway-password-file",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.gatewayPasswordFile = parsePath("gateway-password-file", v);
+          }}},
+        {"gateway-sticky",
+         {false,
+          [](ServiceOptions& o, const std::string& v) {
+              o.gatewaySticky = std::chrono::minutes(parseCount("gateway-sticky", v, 0, 24 * 60));
+          }}},
     };
     return table;
 }
@@ -438,6 +482,7 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
 
     // The judges given on the command line replace those of the file and the defaults.
     bool judgesGiven = false;
+    bool countryPortsGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.rfind("--", 0) != 0 || arg.size() == 2)
@@ -464,6 +509,11 @@ ParsedOptions parseServiceOptions(const std::vector<std::string>& args,
         if (name == "check-url" && !judgesGiven) {
             options.checkUrls.clear();
             judgesGiven = true;
+        }
+        // Likewise the country ports.
+        if (name == "gateway-country" && !countryPortsGiven) {
+            options.gatewayCountries.clear();
+            countryPortsGiven = true;
         }
         option->second.set(options, *value);
         fromCommandLine.emplace_back(name, *value);
@@ -554,7 +604,22 @@ std::string serviceUsage()
            "  --refresh MINUTES           重新获取来源的间隔（默认 " +
            number(limits::DefaultRefresh.count()) +
            "）\n"
-           "  --allow-private-addresses   允许连接回环、私有和保留地址上的候选\n"
+           "  --allow-private-addresses   允许连接回环、私有和保留地址上的候选，网关也可经代理\n"
+           "                              访问这些地址\n"
+           "  --gateway HOST:PORT         代理网关：HTTP 代理与 SOCKS5/SOCKS4a 共用的端口，\n"
+           "                              经所选国家验证可用的代理上网，用户名即国家代码\n"
+           "                              （默认 " +
+           std::string(limits::DefaultGatewayHost) + ":" + number(limits::DefaultGatewayPort) +
+           "；off 表示关闭）\n"
+           "  --gateway-country CC=HOST:PORT  另开一个只经 CC 国代理的网关端口，可给多次\n"
+           "  --gateway-password-file FILE    网关密码所在的文件（至少 " +
+           number(limits::JudgeSecretLeast) +
+           " 个字符）；\n"
+           "                              网关监听非回环地址时必须给出\n"
+           "  --gateway-sticky MINUTES    同一客户端访问同一主机时沿用同一出口的分钟数（默认 " +
+           number(limits::DefaultGatewaySticky.count()) +
+           "，\n"
+           "                              0 表示每个连接都换；用户名加 -rotate 也是每次都换）\n"
            "  --once                      获取、检查一遍、写出列表和状态后退出；\n"
            "                              只有同时给出 --listen 时才提供服务\n"
            "  --help, --version\n"
@@ -564,7 +629,8 @@ std::string serviceUsage()
            "命令行上的值本机其他用户都能看到：密钥和代理密码请写在该文件中（权限 600）。\n"
            "\n"
            "退出状态：0 服务时正常停止或 --once 完成；1 运行中无法保存状态；\n"
-           "2 选项错误，或数据库、来源文件、目录、监听地址不可用；\n"
+           "2 选项错误，或数据库、来源文件、目录、监听地址或网关地址不可用，\n"
+           "  或网关监听非回环地址却没有 --gateway-password-file；\n"
            "4 --once 时没有一个来源能够获取；\n"
            "130、143 --once 一轮被 SIGINT、SIGTERM 中断（只为检查已全部结束的国家写出列表）。\n";
 }

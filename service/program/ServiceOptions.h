@@ -34,6 +34,14 @@ inline constexpr const char* DefaultCountryDatabaseUrl =
 // bundled database.
 inline constexpr const char* SystemCountryDatabase = "/var/lib/GeoIP/GeoLite2-Country.mmdb";
 
+// A gateway port bound to one country: --gateway-country CC=HOST:PORT.
+struct GatewayCountryPort
+{
+    std::string country; // upper case
+    std::string host;
+    std::uint16_t port = 0;
+};
+
 struct ServiceOptions
 {
     std::string listenHost = limits::DefaultListenHost; // a numeric IPv4 or IPv6 address
@@ -65,6 +73,15 @@ struct ServiceOptions
     std::chrono::minutes maxAge = limits::DefaultMaxAge;
     std::chrono::minutes refresh = limits::DefaultRefresh;
     bool allowPrivateAddresses = false;
+    // The gateway's port for clients that choose the country by their user name; nothing: off.
+    std::optional<std::pair<std::string, std::uint16_t>> gateway{
+        std::pair<std::string, std::uint16_t>{limits::DefaultGatewayHost,
+                                              limits::DefaultGatewayPort}};
+    bool gatewayGiven = false; // --gateway given, on the command line or in service.conf
+    std::vector<GatewayCountryPort> gatewayCountries;
+    // Holds the password every gateway client must give; required off loopback.
+    std::optional<std::filesystem::path> gatewayPasswordFile;
+    std::chrono::minutes gatewaySticky = limits::DefaultGatewaySticky; // 0: always rotate
     bool once = false;
     // --listen on the command line: a --once run serves only then.
     bool listenGiven = false;

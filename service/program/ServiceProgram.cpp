@@ -5,6 +5,7 @@
 #include "EngineNetwork.h"
 #include "FetchProxy.h"
 #include "FetchSituation.h"
+#include "Gateway.h"
 #include "HttpFrontEnd.h"
 #include "ListFiles.h"
 #include "SecretFile.h"
@@ -225,6 +226,30 @@ private:
     bool m_shown = false;
 };
 
+// What the gateway may carry traffic through: every fresh entry of the lists, by country, with the
+// type it was verified as (the https list holds the CONNECT proxies that carried verified TLS).
+std::shared_ptr<const GatewayExits> gatewayExitsOf(const ListSnapshot& snapshot)
+{
+    auto exits = std::make_shared<GatewayExits>();
+    for (const auto& [country, lists] : snapshot.countries()) {
+        std::vector<GatewayExit>& into = exits->countries[country];
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            for (const ListEntry& entry : lists[i].entries) {
+                const auto colon = entry.endpoint.rfind(':');
+                into.push_back(
+                    {entry.endpoint.substr(0, colon),
+                     static_cast<std::uint16_t>(std::stoul(entry.endpoint.substr(colon + 1))),
+                     AllProxyTypes[i], entry.totalTime});
+            }
+        std::stable_sort(into.begin(), into.end(), [](const GatewayExit& a, const GatewayExit& b) {
+            return a.time < b.time;
+        });
+    }
+    exits->checking = snapshot.status().checking;
+    exits->starting = sourcesStateOf(snapshot.status().places) == SourcesState::Fetching;
+    return exits;
+}
+
 // The engine and the front end that serves its lists need each other: the engine publishes to
 // the front end and tells it when a held country's checks have ended, and the front end's threads
 // ask the engine for checks. Both are built here, in the one order that works: the engine first,
@@ -238,14 +263,28 @@ public:
     // Without a socket there is no front end (a --once round).
     ServingEngine(EngineSettings settings, EngineNetwork& network, Store& store, const Clock& clock,
                   EngineHooks hooks, ListenSocket* socket, FrontEndBounds bounds,
-                  std::shared_ptr<const JudgeSecret> secret)
-        : m_engine(std::move(settings), network, store, clock, reachingFrontEnd(std::move(hooks)))
+                  std::shared_ptr<const JudgeSecret> secret, Gateway* gateway)
+        : m_engine(std::move(settings), network, store, clock, reachingFrontEnd(std::move(hooks))),
+          m_gateway(gateway)
     {
-        if (socket)
+        if (socket) {
+            auto first = m_engine.snapshotNow();
+            if (m_gateway) {
+                m_gateway->setExits(gatewayExitsOf(*first));
+                m_gateway->reportFailuresTo(
+                    [this](const GatewayFailure& failure) { m_engine.recheckSoon(failure.proxy); });
+            }
             m_frontEnd = std::make_unique<HttpFrontEnd>(
-                *socket, m_engine.snapshotNow(),
+                *socket, std::move(first),
                 [this](const std::string& country) { m_engine.checkHeldCountry(country); }, bounds,
                 std::move(secret), &clock);
+        }
+    }
+    ~ServingEngine()
+    {
+        // The gateway outlives this; its reports must not reach an engine that is gone.
+        if (m_gateway)
+            m_gateway->reportFailuresTo({});
     }
     ServingEngine(const ServingEngine&) = delete;
     ServingEngine& operator=(const ServingEngine&) = delete;
@@ -271,6 +310,8 @@ private:
     EngineHooks reachingFrontEnd(EngineHooks hooks)
     {
         hooks.publish = [this](std::shared_ptr<const ListSnapshot> snapshot) {
+            if (m_gateway && m_serving)
+                m_gateway->setExits(gatewayExitsOf(*snapshot));
             if (m_serving)
                 m_serving->publish(std::move(snapshot));
         };
@@ -282,6 +323,7 @@ private:
     }
 
     ServiceEngine m_engine;
+    Gateway* m_gateway = nullptr;             // none when turned off
     std::unique_ptr<HttpFrontEnd> m_frontEnd; // after the engine: destroyed before it
     HttpFrontEnd* m_serving = nullptr;        // m_frontEnd while run() runs
 };
@@ -292,6 +334,7 @@ struct CommandLine
     std::optional<int> exitNow;
     ServiceOptions options;
     std::optional<std::string> judgeSecret; // given, or read from its file
+    std::optional<std::string> gatewayPassword;
 };
 
 CommandLine readCommandLine(int argc, char** argv)
@@ -324,6 +367,17 @@ CommandLine readCommandLine(int argc, char** argv)
         try {
             line.judgeSecret = readSecretFile(*line.options.judgeSecretFile, "judge-secret-file",
                                               limits::JudgeSecretLeast, parsed.warnings);
+        } catch (const SecretFileError& e) {
+            say(e.what());
+            line.exitNow = ExitUsage;
+            return line;
+        }
+    }
+    if (line.options.gatewayPasswordFile) {
+        try {
+            line.gatewayPassword =
+                readSecretFile(*line.options.gatewayPasswordFile, "gateway-password-file",
+                               limits::JudgeSecretLeast, parsed.warnings);
         } catch (const SecretFileError& e) {
             say(e.what());
             line.exitNow = ExitUsage;
@@ -400,6 +454,8 @@ struct Ground
     ChosenDatabase database;
     std::vector<SourceSpec> sources;
     std::unique_ptr<ListenSocket> socket; // none for a --once round without --listen
+    std::unique_ptr<Gateway> gateway;     // none when off or not serving
+    std::string gatewayProblem;           // why the default gateway port is not served
     std::unique_ptr<StateLock> lock;
     std::unique_ptr<Store> store;
 };
@@ -416,7 +472,22 @@ bool renewsDatabase(const ServiceOptions& options)
 
 // Everything that can be refused is tried before anything is created on disk. Throws with the
 // reason the start is refused.
-Ground acquireGround(const ServiceOptions& options)
+GatewaySettings gatewaySettings(const ServiceOptions& options,
+                                const std::optional<std::string>& password)
+{
+    GatewaySettings settings;
+    if (options.gateway)
+        settings.ports.push_back({options.gateway->first, options.gateway->second, {}});
+    for (const GatewayCountryPort& port : options.gatewayCountries)
+        settings.ports.push_back({port.host, port.port, port.country});
+    settings.password = password;
+    settings.allowPrivateAddresses = options.allowPrivateAddresses;
+    settings.connectionsPerClient = options.connectionsPerClient;
+    settings.sticky = options.gatewaySticky;
+    return settings;
+}
+
+Ground acquireGround(const ServiceOptions& options, const std::optional<std::string>& password)
 {
     Ground ground;
     ground.database = openCountryDatabase(options);
@@ -427,6 +498,17 @@ Ground acquireGround(const ServiceOptions& options)
     // A single round needs no front end, and must not collide with a running service's.
     if (!options.once || options.listenGiven)
         ground.socket = std::make_unique<ListenSocket>(options.listenHost, options.listenPort);
+    if (ground.socket && (options.gateway || !options.gatewayCountries.empty())) {
+        try {
+            ground.gateway = std::make_unique<Gateway>(gatewaySettings(options, password));
+        } catch (const GatewayError& e) {
+            // The default port taken (by a second service, say) costs the gateway, not the
+            // lists; an address the user chose must work.
+            if (!e.inUse() || options.gatewayGiven || !options.gatewayCountries.empty())
+                throw std::runtime_error(e.what());
+            ground.gatewayProblem = std::string(e.what()) + "，本次不提供网关";
+        }
+    }
     prepareDirectories(options);
     ground.lock = std::make_unique<StateLock>(options.stateDir);
     ground.store = openStore(options.stateDir);
@@ -557,10 +639,16 @@ int serve(const ServiceOptions& options, std::shared_ptr<const JudgeSecret> secr
         };
 
     ServingEngine serving(std::move(settings), network, store, clock, std::move(hooks),
-                          ground.socket.get(), frontEndBounds(options), std::move(secret));
+                          ground.socket.get(), frontEndBounds(options), std::move(secret),
+                          ground.gateway.get());
     // The socket keeps its address after the front end took it over.
     if (ground.socket)
         sayListening(options, *ground.socket);
+    if (ground.gateway)
+        for (const std::string& address : ground.gateway->status().addresses)
+            say("网关正在监听 " + address);
+    if (!ground.gatewayProblem.empty())
+        say("警告：" + ground.gatewayProblem);
 
     const int stoppedBy = serving.run();
     console.clear();
@@ -595,7 +683,7 @@ int runServiceProgram(int argc, char** argv)
 
     Ground ground;
     try {
-        ground = acquireGround(options);
+        ground = acquireGround(options, line.gatewayPassword);
     } catch (const std::exception& e) {
         say(e.what());
         return ExitUsage;

@@ -988,6 +988,16 @@ void Store::makeAllDue()
     m_impl->exec("UPDATE candidates SET next_check = 0");
 }
 
+void Store::makeDue(const Candidate& candidate)
+{
+    Statement s(m_impl->db,
+                "UPDATE candidates SET next_check = 0 WHERE address = ? AND port = ? AND type = ?");
+    s.bind(1, candidate.address)
+        .bind(2, std::int64_t{candidate.port})
+        .bind(3, static_cast<std::int64_t>(candidate.type))
+        .run();
+}
+
 void Store::recordChecks(const std::vector<CheckRecord>& records, const CheckPolicy& policy)
 {
     if (records.empty())

@@ -274,6 +274,8 @@ public:
     void forget(std::int64_t id);
     // Makes every candidate due at once.
     void makeAllDue();
+    // Makes one candidate due at once (one that failed in use); nothing when it is not stored.
+    void makeDue(const Candidate& candidate);
 
     // Writes results in one transaction and schedules each candidate's next check; an
     // inconclusive check only puts the candidate's next check off to the next refresh. A check

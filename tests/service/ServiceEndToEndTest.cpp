@@ -40,9 +40,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessivar::test::ChildProcess;
 using tessivar::test::curlGet;
+using tessivar::test::CurlGetOptions;
+using tessivar::test::EchoServer;
 using tessivar::test::FakeJudge;
 using tessivar::test::FakeProxyKind;
 using tessivar::test::FakeProxyOptions;
+using tessivar::test::FakeProxyTurn;
 using tessivar::test::Fetched;
 using tessivar::test::ProxyWorld;
 using tessivar::test::SourceServer;
@@ -774,6 +777,38 @@ TEST_F(RunningWithTls, AnUntrustedTargetListsNoProxyAsHttpsAndTheStatusSaysWhy)
               std::string::npos)
         << page;
     EXPECT_EQ(m_world->proxies->accepts(m_world->tunnel), 0) << "a CONNECT proxy was tried";
+}
+
+// The gateway carries a request through one of the country's verified proxies; one that then
+// stalls is passed over, and the service checks it again at once instead of in ten minutes.
+TEST_F(RunningService, TheGatewayLeavesThroughTheCountrysVerifiedProxies)
+{
+    start({"--gateway", "127.0.0.1:0"});
+    const auto address = m_service->waitForErrLine("tessivar-service: 网关正在监听 ", 10s);
+    ASSERT_TRUE(address) << m_service->err();
+    const World& w = *m_world;
+    ASSERT_TRUE(eventually([&] { return entriesOf(list("country=it").body).size() == 4; }, 30s));
+    EchoServer echo("127.0.0.1");
+    CurlGetOptions options;
+    options.proxy = "http://it:@" + *address;
+    options.timeout = 10s;
+    const Fetched first = curlGet(echo.url("/"), options);
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::size_t carried = w.italianGood.size();
+    for (std::size_t i = 0; i < w.italianGood.size(); ++i)
+        if (first.body == w.proxies->address(w.italianGood[i]) + "\n")
+            carried = i;
+    ASSERT_LT(carried, w.italianGood.size()) << first.body;
+
+    const std::size_t stalled = w.italianGood[carried];
+    w.proxies->turn(stalled, FakeProxyTurn::Stalling);
+    const int acceptsBefore = w.proxies->accepts(stalled);
+    // The same host keeps its exit: the stalled proxy is tried first, and passed over.
+    const Fetched second = curlGet(echo.url("/"), options);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_NE(second.body, first.body);
+    EXPECT_TRUE(eventually([&] { return w.proxies->accepts(stalled) >= acceptsBefore + 2; }, 10s))
+        << "no check of the stalled proxy followed its failure";
 }
 
 TEST_F(RunningService, TessivarSearchGetsTheEntries)

@@ -137,6 +137,10 @@ TEST_F(ServiceOptionsTest, DefaultsFollowTheTable)
         {"--refresh", std::to_string(o.refresh / 1min)},
         {"--allow-private-addresses", onOff(o.allowPrivateAddresses)},
         {"--once", onOff(o.once)},
+        {"--gateway", o.gateway->first + ":" + std::to_string(o.gateway->second)},
+        {"--gateway-country", o.gatewayCountries.empty() ? "none" : "given"},
+        {"--gateway-password-file", none(o.gatewayPasswordFile)},
+        {"--gateway-sticky", std::to_string(o.gatewaySticky / 1min)},
     };
     for (const auto& [option, parsed] : defaults) {
         SCOPED_TRACE(option);
@@ -188,6 +192,26 @@ TEST_F(ServiceOptionsTest, CommandLineWinsOverConfigFileWhichWinsOverDefaults)
     EXPECT_TRUE(o.allowPrivateAddresses);
     EXPECT_EQ(o.refresh, 30min); // neither
     EXPECT_EQ(o.heldPerClient, 0u);
+}
+
+// Country ports add up within one place; the command line's replace the file's.
+TEST_F(ServiceOptionsTest, GatewayPortsComeFromTheFileOrTheCommandLine)
+{
+    writeConfig("gateway = off\ngateway-country = de=127.0.0.1:8650\n"
+                "gateway-country = FR=[::1]:8651\ngateway-sticky = 0\n");
+    const ServiceOptions file = parse({});
+    EXPECT_FALSE(file.gateway);
+    ASSERT_EQ(file.gatewayCountries.size(), 2u);
+    EXPECT_EQ(file.gatewayCountries[0].country, "DE");
+    EXPECT_EQ(file.gatewayCountries[1].host, "::1");
+    EXPECT_EQ(file.gatewayCountries[1].port, 8651);
+    EXPECT_EQ(file.gatewaySticky, 0min);
+
+    const ServiceOptions both =
+        parse({"--gateway", "127.0.0.2:0", "--gateway-country", "jp=127.0.0.1:8652"});
+    EXPECT_EQ(both.gateway, (std::pair<std::string, std::uint16_t>{"127.0.0.2", 0}));
+    ASSERT_EQ(both.gatewayCountries.size(), 1u);
+    EXPECT_EQ(both.gatewayCountries[0].country, "JP");
 }
 
 // geoipupdate's database is the base only where it is, and only while no database is named.
@@ -322,7 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ConfigUnknownName", {}, "colour = blue\n", "service.conf:1"},
         BadCase{"ConfigBadValue", {}, "\nconcurrency = lots\n", "service.conf:2"},
         BadCase{"ConfigNoEquals", {}, "once\n", "service.conf:1"},
-        BadCase{"ConfigFlagNotBoolean", {}, "allow-private-addresses = sure\n", "sure"}),
+        BadCase{"ConfigFlagNotBoolean", {}, "allow-private-addresses = sure\n", "sure"},
+        BadCase{"GatewayHostName", {"--gateway", "localhost:8643"}, nullptr, "--gateway"},
+        BadCase{"GatewayCountryUnknown",
+                {"--gateway-country", "XX=127.0.0.1:8650"},
+                nullptr,
+                "XX=127.0.0.1:8650"},
+        BadCase{"GatewayCountryWithoutPort",
+                {"--gateway-country", "DE=127.0.0.1"},
+                nullptr,
+                "--gateway-country"},
+        BadCase{"GatewayStickyNegative", {"--gateway-sticky", "-1"}, nullptr, "--gateway-sticky"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where a secret was given decides whether other local users can read it, and so the warning.

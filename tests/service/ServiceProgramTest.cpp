@@ -461,6 +461,23 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::vector<std::string>{"--listen", "TAKEN"};
                      },
                      "TAKEN：地址已被占用"},
+        StartFailure{"GatewayAddressInUse",
+                     [](auto&) {
+                         return std::vector<std::string>{"--gateway", "TAKEN"};
+                     },
+                     "TAKEN：地址已被占用"},
+        StartFailure{"GatewayOffLoopbackWithoutPassword",
+                     [](auto&) {
+                         return std::vector<std::string>{"--gateway", "192.0.2.1:0"};
+                     },
+                     "192.0.2.1:0 不是回环地址"},
+        StartFailure{"GatewayPasswordTooShort",
+                     [](const auto& d) {
+                         std::ofstream(d / "password") << "  short\n";
+                         return std::vector<std::string>{"--gateway-password-file",
+                                                         (d / "password").string()};
+                     },
+                     "{dir}/password 去掉首尾空白后至少需要 16 个字符"},
         StartFailure{
             "StateDirUnderAFile",
             [](const auto& d) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -188,7 +189,10 @@ struct Proxy
     FakeProxyOptions options;
     std::shared_ptr<asio::ssl::context> tls; // a Tampering proxy's own certificate
     std::atomic<int> accepts{0};
-    int heldSocket = -1; // a Refusing proxy's bound, never listening socket
+    int heldSocket = -1;         // a Refusing proxy's bound, never listening socket
+    std::atomic<int> turned{-1}; // a FakeProxyTurn once turned
+    // Held by its accept loop alone, which the io_context ends before it goes.
+    std::weak_ptr<tcp::acceptor> acceptor;
 };
 
 } // namespace
@@ -437,10 +441,59 @@ awaitable<void> socks5(Proxy& proxy, tcp::socket client)
     }
 }
 
+// A tunnel that seems to open, then a page of the proxy's own for whatever the client sends.
+awaitable<void> forgeTunnel(tcp::socket client)
+{
+    unsigned char first = 0;
+    co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                  use_awaitable);
+    if (first == 5) {
+        std::array<unsigned char, 2> greeting{};
+        co_await asio::async_read(client, asio::buffer(greeting), use_awaitable);
+        std::vector<unsigned char> methods(greeting[1]);
+        co_await asio::async_read(client, asio::buffer(methods), use_awaitable);
+        co_await asio::async_write(client, asio::buffer(std::string_view("\x05\x00", 2)),
+                                   use_awaitable);
+        std::string buffer;
+        co_await asio::async_read(client, asio::dynamic_buffer(buffer), asio::transfer_exactly(5),
+                                  use_awaitable);
+        const std::size_t rest = buffer[3] == 1   ? 4 + 2 - 1
+                                 : buffer[3] == 4 ? 16 + 2 - 1
+                                                  : static_cast<unsigned char>(buffer[4]) + 2;
+        co_await asio::async_read(client, asio::dynamic_buffer(buffer),
+                                  asio::transfer_exactly(rest), use_awaitable);
+        co_await asio::async_write(
+            client, asio::buffer(std::string_view("\x05\x00\x00\x01\0\0\0\0\0\0", 10)),
+            use_awaitable);
+    } else {
+        std::string buffer;
+        co_await readHead(client, buffer);
+        co_await asio::async_write(
+            client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+            use_awaitable);
+    }
+    std::array<char, 4096> sink;
+    co_await client.async_read_some(asio::buffer(sink), use_awaitable);
+    co_await answer(client, "200 OK", "<html>forged by the proxy</html>\n");
+}
+
 awaitable<void> session(Proxy& proxy, tcp::socket client)
 {
     try {
         client.set_option(tcp::no_delay(true));
+        switch (static_cast<FakeProxyTurn>(proxy.turned.load())) {
+        case FakeProxyTurn::Refusing:
+            co_return;
+        case FakeProxyTurn::Stalling: {
+            std::array<char, 4096> sink;
+            for (;;) {
+                co_await client.async_read_some(asio::buffer(sink), use_awaitable);
+            }
+        }
+        case FakeProxyTurn::ForgingTunnel:
+            co_await forgeTunnel(std::move(client));
+            co_return;
+        }
         switch (proxy.options.kind) {
         case FakeProxyKind::Closing:
         case FakeProxyKind::Refusing:
@@ -507,14 +560,15 @@ awaitable<void> session(Proxy& proxy, tcp::socket client)
     }
 }
 
-awaitable<void> acceptLoop(Proxy& proxy, std::atomic<int>& total, tcp::acceptor acceptor)
+awaitable<void> acceptLoop(Proxy& proxy, std::atomic<int>& total,
+                           std::shared_ptr<tcp::acceptor> acceptor)
 {
     for (;;) {
-        auto strand = asio::make_strand(acceptor.get_executor());
+        auto strand = asio::make_strand(acceptor->get_executor());
         asio::error_code ec;
         tcp::socket client(strand);
-        co_await acceptor.async_accept(client, asio::redirect_error(use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) {
+        co_await acceptor->async_accept(client, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
             co_return;
         }
         if (ec) {
@@ -572,14 +626,32 @@ std::size_t ProxyWorld::add(const std::string& address, FakeProxyOptions options
         proxy.tls->use_certificate_chain_file(proxy.options.certificateFile);
         proxy.tls->use_private_key_file(proxy.options.keyFile, asio::ssl::context::pem);
     }
-    tcp::acceptor acceptor(m_impl->io);
-    acceptor.open(tcp::v4());
-    acceptor.bind(tcp::endpoint(ip, 0));
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    proxy.port = acceptor.local_endpoint().port();
-    asio::co_spawn(m_impl->io, acceptLoop(proxy, m_impl->totalAccepts, std::move(acceptor)),
-                   asio::detached);
+    auto acceptor = std::make_shared<tcp::acceptor>(m_impl->io);
+    acceptor->open(tcp::v4());
+    acceptor->bind(tcp::endpoint(ip, 0));
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    proxy.port = acceptor->local_endpoint().port();
+    proxy.acceptor = acceptor;
+    asio::co_spawn(m_impl->io, acceptLoop(proxy, m_impl->totalAccepts, acceptor), asio::detached);
     return m_impl->proxies.size() - 1;
+}
+
+void ProxyWorld::turn(std::size_t proxy, FakeProxyTurn turn)
+{
+    std::lock_guard lock(m_impl->mutex);
+    Proxy& p = m_impl->proxies.at(proxy);
+    p.turned = static_cast<int>(turn);
+    if (const auto acceptor = p.acceptor.lock(); turn == FakeProxyTurn::Refusing && acceptor) {
+        // Closed on the world's threads; the port is refused once the close has run, so the
+        // caller waits for it.
+        std::promise<void> closed;
+        asio::post(acceptor->get_executor(), [acceptor, &closed] {
+            asio::error_code ignored;
+            acceptor->close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
 }
 
 std::string ProxyWorld::address(std::size_t proxy) const
@@ -821,6 +893,143 @@ int FakeJudge::requestsFrom(const std::string& caller) const
     std::lock_guard lock(m_impl->mutex);
     const auto it = m_impl->byCaller.find(caller);
     return it == m_impl->byCaller.end() ? 0 : it->second;
+}
+
+// --- The echo server ---
+
+struct EchoServer::Impl
+{
+    std::string address;
+    std::atomic<int> accepts{0};
+    asio::io_context io{1};
+    tcp::acceptor http{io};
+    tcp::acceptor raw{io};
+};
+
+namespace {
+
+awaitable<void> echoHttp(tcp::socket socket)
+{
+    try {
+        const std::string caller = socket.remote_endpoint().address().to_string();
+        std::string buffer;
+        const std::string head = co_await readHead(socket, buffer);
+        const auto lines = headLines(head);
+        const std::string_view line = lines.empty() ? std::string_view{} : lines.front();
+        const std::size_t first = line.find(' ');
+        const std::string_view path = line.substr(first + 1, line.rfind(' ') - first - 1);
+        std::string body = caller + "\n";
+        if (path.starts_with("/bytes/")) {
+            body = EchoServer::pattern(std::stoul(std::string(path.substr(7))));
+        }
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream"
+                                     "\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(response), asio::buffer(body)};
+        co_await asio::async_write(socket, buffers, use_awaitable);
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        // Until the client has read it all and gone.
+        std::array<char, 1024> sink;
+        for (;;) {
+            co_await socket.async_read_some(asio::buffer(sink), use_awaitable);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+awaitable<void> echoRaw(tcp::socket socket)
+{
+    try {
+        const std::string caller = socket.remote_endpoint().address().to_string();
+        std::array<char, 16384> chunk;
+        for (;;) {
+            asio::error_code ec;
+            const std::size_t n = co_await socket.async_read_some(
+                asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+            if (ec == asio::error::eof) {
+                break;
+            }
+            if (ec) {
+                co_return;
+            }
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), n), use_awaitable);
+        }
+        const std::string seen = "seen " + caller + "\n";
+        co_await asio::async_write(socket, asio::buffer(seen), use_awaitable);
+        socket.shutdown(tcp::socket::shutdown_send);
+    } catch (const std::exception&) {
+    }
+}
+
+awaitable<void> echoAccept(EchoServer::Impl& impl, tcp::acceptor& acceptor, bool raw)
+{
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+        impl.accepts.fetch_add(1);
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(impl.io, raw ? echoRaw(std::move(socket)) : echoHttp(std::move(socket)),
+                       asio::detached);
+    }
+}
+
+} // namespace
+
+EchoServer::EchoServer(const std::string& address) : m_impl(std::make_shared<Impl>())
+{
+    m_impl->address = address;
+    for (tcp::acceptor* acceptor : {&m_impl->http, &m_impl->raw}) {
+        acceptor->open(tcp::v4());
+        acceptor->bind(tcp::endpoint(asio::ip::make_address_v4(address), 0));
+        acceptor->listen(asio::socket_base::max_listen_connections);
+    }
+    asio::co_spawn(m_impl->io, echoAccept(*m_impl, m_impl->http, false), asio::detached);
+    asio::co_spawn(m_impl->io, echoAccept(*m_impl, m_impl->raw, true), asio::detached);
+    m_thread = std::thread([impl = m_impl] { impl->io.run(); });
+}
+
+EchoServer::~EchoServer()
+{
+    m_impl->io.stop();
+    m_thread.join();
+}
+
+std::string EchoServer::address() const
+{
+    return m_impl->address;
+}
+
+unsigned short EchoServer::httpPort() const
+{
+    return m_impl->http.local_endpoint().port();
+}
+
+unsigned short EchoServer::rawPort() const
+{
+    return m_impl->raw.local_endpoint().port();
+}
+
+std::string EchoServer::url(const std::string& path) const
+{
+    return "http://" + m_impl->address + ":" + std::to_string(httpPort()) + path;
+}
+
+int EchoServer::accepts() const
+{
+    return m_impl->accepts.load();
+}
+
+std::string EchoServer::pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& c : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
 }
 
 } // namespace tessivar::test

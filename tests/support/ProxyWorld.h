@@ -36,6 +36,16 @@ enum class FakeProxyKind
     SelfAnsweringTunnel
 };
 
+// What a fake proxy turns into after it passed its check (ProxyWorld::turn).
+enum class FakeProxyTurn
+{
+    Refusing, // stops listening: every connect is refused
+    Stalling, // accepts and reads, never answers
+    // Opens every tunnel (CONNECT or SOCKS) as if it worked, then answers the client's first
+    // bytes in it with a page of its own, as a captive portal or a cache does.
+    ForgingTunnel
+};
+
 struct FakeProxyOptions
 {
     FakeProxyKind kind = FakeProxyKind::Forwarding;
@@ -77,6 +87,8 @@ public:
     unsigned short port(std::size_t proxy) const;
     // "address:port"
     std::string endpoint(std::size_t proxy) const;
+    // From now on the proxy behaves as `turn` says. Any thread.
+    void turn(std::size_t proxy, FakeProxyTurn turn);
     // Connections the proxy accepted so far (always 0 for a Refusing one).
     int accepts(std::size_t proxy) const;
     int totalAccepts() const;
@@ -123,6 +135,35 @@ public:
     int requests() const;
     // Requests that came from `caller` (an address).
     int requestsFrom(const std::string& caller) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+    std::thread m_thread;
+};
+
+// A destination on loopback that says which address it saw, for the gateway's tests. Its HTTP
+// port answers GET /bytes/N with N bytes of pattern(), any other GET with the caller's address
+// and a line end. Its raw port sends back every byte it receives; once the client has ended its
+// side, it adds "seen ADDRESS\n" and ends its own.
+class EchoServer
+{
+public:
+    explicit EchoServer(const std::string& address = "127.0.0.1");
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    std::string address() const;
+    unsigned short httpPort() const;
+    unsigned short rawPort() const;
+    // "http://ADDRESS:PORT" + path
+    std::string url(const std::string& path) const;
+    // Connections either port accepted so far.
+    int accepts() const;
+    // The bytes of /bytes/N: a fixed pseudo-random pattern.
+    static std::string pattern(std::size_t size);
 
     struct Impl;
 
