@@ -87,6 +87,8 @@ ServiceStatus ServiceEngine::status() const
     for (const auto& [country, exact] : m_exact)
         s.countries[country] = exact.progress;
     s.checking = countriesChecking();
+    if (m_hooks.gateway)
+        s.gateway = m_hooks.gateway();
     s.tlsCheckOff = m_settings.tlsCheckOff;
     s.roundChecks = m_lastRoundChecks;
     for (const auto& [country, checks] : m_roundChecks)

@@ -73,6 +73,8 @@ struct EngineHooks
     std::function<bool(EngineNetwork&)> beforeChecks;
     // The country database in use, for the status page; without it, the settings' one.
     std::function<DatabaseStatus()> database;
+    // The gateway's figures, for the status page; any thread may be asked.
+    std::function<GatewayStatus()> gateway;
 };
 
 class ServiceEngine final

@@ -632,6 +632,8 @@ int serve(const ServiceOptions& options, std::shared_ptr<const JudgeSecret> secr
     else
         hooks.everyTurn = [&updater](EngineNetwork& net) { updater.poll(net.fetcher()); };
     hooks.database = [&updater] { return updater.status(); };
+    if (Gateway* gateway = ground.gateway.get())
+        hooks.gateway = [gateway] { return gateway->status(); };
     hooks.log = logLine;
     if (console.showsProgress())
         hooks.progress = [&console](std::size_t done, std::size_t total) {

@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "DatabaseStatus.h"
 #include "FetchProxy.h"
+#include "GatewayExits.h"
 #include "ProxyTypes.h"
 #include "Store.h"
 #include "TargetProfile.h"
@@ -116,6 +117,8 @@ struct ServiceStatus
     bool tlsCheckOff = false;
     // Each country's checks in this round, or in the last one while this one has none of it.
     std::map<std::string, RoundChecks, std::less<>> roundChecks;
+    // The gateway's figures as the snapshot was built; nothing when it does not run.
+    std::optional<GatewayStatus> gateway;
 };
 
 // Why an answer has no entries: exactly one, the first that holds in this order.

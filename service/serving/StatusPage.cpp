@@ -331,6 +331,99 @@ std::string shownSourceAddress(std::string_view url)
     return shown;
 }
 
+// Bytes as a person reads them: B, KiB, MiB, GiB.
+std::string shownBytes(std::uint64_t bytes)
+{
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string gatewaySection(const ServiceStatus& s)
+{
+    if (!s.gateway)
+        return {};
+    const GatewayStatus& g = *s.gateway;
+    std::string html = "<h2>网关</h2>\n<p>监听";
+    for (const std::string& address : g.addresses)
+        html += " <code>" + escapeHtml(address) + "</code>";
+    html += "。用户名写国家代码（如 <code>DE</code>，加 <code>-rotate</code> 每个连接换出口），"
+            "不写表示任何国家。</p>\n<div class=\"figures\"><div><b>";
+    std::size_t open = 0;
+    for (const auto& [country, count] : g.openByCountry)
+        open += count;
+    html += std::to_string(open) + "</b>打开的连接</div><div><b>" + std::to_string(g.connections) +
+            "</b>已转发连接</div><div><b>" + std::to_string(g.failovers) +
+            "</b>换用下一个代理</div><div><b>" + std::to_string(g.refused) +
+            "</b>拒绝或无代理可用</div><div><b>" + shownBytes(g.bytesToClients) +
+            "</b>发给客户端</div><div><b>" + shownBytes(g.bytesFromClients) +
+            "</b>来自客户端</div></div>\n";
+    if (!g.openByCountry.empty()) {
+        html += "<p>各国打开的连接：";
+        bool first = true;
+        for (const auto& [country, count] : g.openByCountry) {
+            html += (first ? "" : "，") + (country.empty() ? std::string("任何国家") : country) +
+                    " " + std::to_string(count);
+            first = false;
+        }
+        html += "。</p>\n";
+    }
+    if (!g.proxies.empty()) {
+        html += "<table><tr><th>代理</th><th>类型</th><th>国家</th><th>打开的连接</th>"
+                "<th>失败次数</th><th>最近的失败</th></tr>\n";
+        for (const GatewayStatus::InUse& p : g.proxies)
+            html += "<tr><td>" + escapeHtml(p.endpoint) + "</td><td>" +
+                    std::string(proxyTypeName(p.type)) + "</td><td>" + escapeHtml(p.country) +
+                    "</td><td>" + std::to_string(p.open) + "</td><td>" +
+                    std::to_string(p.failures) + "</td><td>" +
+                    (p.lastFailure.empty()
+                         ? std::string("—")
+                         : "<span class=\"error\">" + escapeHtml(p.lastFailure) + "</span>") +
+                    (p.resting ? "（暂停使用，已安排重新检查）" : "") + "</td></tr>\n";
+        html += "</table>\n";
+    }
+    return html;
+}
+
+std::string gatewayJson(const ServiceStatus& s)
+{
+    if (!s.gateway)
+        return "null";
+    const GatewayStatus& g = *s.gateway;
+    std::string json = "{\"addresses\":[";
+    for (std::size_t i = 0; i < g.addresses.size(); ++i)
+        json += (i ? "," : "") + escapeJson(g.addresses[i]);
+    json += "],\"openByCountry\":{";
+    bool first = true;
+    for (const auto& [country, count] : g.openByCountry) {
+        json += (first ? "" : ",") + escapeJson(country.empty() ? "any" : country) + ":" +
+                std::to_string(count);
+        first = false;
+    }
+    json += "},\"connections\":" + std::to_string(g.connections) +
+            ",\"failovers\":" + std::to_string(g.failovers) +
+            ",\"refused\":" + std::to_string(g.refused) +
+            ",\"bytesToClients\":" + std::to_string(g.bytesToClients) +
+            ",\"bytesFromClients\":" + std::to_string(g.bytesFromClients) + ",\"proxies\":[";
+    for (std::size_t i = 0; i < g.proxies.size(); ++i) {
+        const GatewayStatus::InUse& p = g.proxies[i];
+        json += std::string(i ? "," : "") + "{\"proxy\":" + escapeJson(p.endpoint) +
+                ",\"type\":" + escapeJson(proxyTypeName(p.type)) +
+                ",\"country\":" + escapeJson(p.country) + ",\"open\":" + std::to_string(p.open) +
+                ",\"failures\":" + std::to_string(p.failures) + ",\"lastFailure\":" +
+                (p.lastFailure.empty() ? std::string("null") : escapeJson(p.lastFailure)) +
+                ",\"resting\":" + (p.resting ? "true" : "false") + "}";
+    }
+    return json + "]}";
+}
+
 std::string renderStatusPage(const ListSnapshot& snapshot)
 {
     const ServiceStatus& s = snapshot.status();
@@ -413,6 +506,7 @@ std::string renderStatusPage(const ListSnapshot& snapshot)
             "“已检查”只算本轮要检查的；两者每秒各自更新，可能相差片刻。</p>\n";
 
     page += judgesSection(s);
+    page += gatewaySection(s);
 
     page += "<h2>来源</h2>\n" + fetchProxyParagraph(s.fetchProxy) +
             "<table><tr><th>地址</th><th>类型</th><th>上次获取</th>"
@@ -543,7 +637,7 @@ std::string renderStatusJson(const ListSnapshot& snapshot)
         ",\"nextRound\":" + jsonTime(s.nextRound) +
         "},\"storeProblem\":" + (s.storeProblem.empty() ? "null" : escapeJson(s.storeProblem)) +
         ",\"listsProblem\":" + (s.listsProblem.empty() ? "null" : escapeJson(s.listsProblem)) +
-        "}\n";
+        ",\"gateway\":" + gatewayJson(s) + "}\n";
     return json;
 }
 

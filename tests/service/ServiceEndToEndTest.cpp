@@ -809,6 +809,15 @@ TEST_F(RunningService, TheGatewayLeavesThroughTheCountrysVerifiedProxies)
     EXPECT_NE(second.body, first.body);
     EXPECT_TRUE(eventually([&] { return w.proxies->accepts(stalled) >= acceptsBefore + 2; }, 10s))
         << "no check of the stalled proxy followed its failure";
+    // The status figures name the failover and the proxy that failed.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const nlohmann::json gateway = statusJson()["gateway"];
+            return gateway.is_object() && gateway["failovers"] == 1 &&
+                   gateway["addresses"][0] == *address;
+        },
+        10s))
+        << statusJson().dump();
 }
 
 TEST_F(RunningService, TessivarSearchGetsTheEntries)

@@ -279,5 +279,44 @@ TEST(StatusPageTargets, SayHowEachWasReached)
     EXPECT_NE(page.find("/proxied</td><td>经获取代理</td>"), std::string::npos) << page;
 }
 
+// The gateway's part: shown only when it runs, its failure texts escaped like any other.
+TEST(StatusPageGateway, ShowsItsFiguresInBothFormsWhenItRuns)
+{
+    ServiceStatus status;
+    const Clock::TimePoint at(std::chrono::seconds(1'800'000'000));
+    EXPECT_EQ(nlohmann::json::parse(renderStatusJson(ListSnapshot({}, at, status)))["gateway"],
+              nullptr);
+    EXPECT_EQ(renderStatusPage(ListSnapshot({}, at, status)).find("<h2>网关</h2>"),
+              std::string::npos);
+
+    GatewayStatus gateway;
+    gateway.addresses = {"127.0.0.1:8643", "127.0.0.1:8650 (DE)"};
+    gateway.openByCountry = {{"", 1}, {"DE", 2}};
+    gateway.connections = 7;
+    gateway.failovers = 3;
+    gateway.bytesToClients = 3 * 1024 * 1024;
+    gateway.proxies.push_back({"203.0.113.5:3128", ProxyType::ConnectTunnel, "DE", 2, 1,
+                               "<b>CONNECT</b> 的应答是 HTTP/1.1 403", true});
+    status.gateway = gateway;
+    const ListSnapshot snapshot({}, at, status);
+
+    const std::string page = renderStatusPage(snapshot);
+    EXPECT_NE(page.find("<code>127.0.0.1:8650 (DE)</code>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<b>3</b>打开的连接"), std::string::npos) << page;
+    EXPECT_NE(page.find("3.0 MiB"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>CONNECT</b>"), std::string::npos) << "unescaped";
+    EXPECT_NE(page.find("暂停使用"), std::string::npos) << page;
+
+    const nlohmann::json json = nlohmann::json::parse(renderStatusJson(snapshot))["gateway"];
+    EXPECT_EQ(json["addresses"].size(), 2u);
+    EXPECT_EQ(json["openByCountry"]["any"], 1);
+    EXPECT_EQ(json["openByCountry"]["DE"], 2);
+    EXPECT_EQ(json["failovers"], 3);
+    EXPECT_EQ(json["bytesToClients"], 3 * 1024 * 1024);
+    EXPECT_EQ(json["proxies"][0]["type"], "https");
+    EXPECT_EQ(json["proxies"][0]["lastFailure"], "<b>CONNECT</b> 的应答是 HTTP/1.1 403");
+    EXPECT_EQ(json["proxies"][0]["resting"], true);
+}
+
 } // namespace
 } // namespace tessivar::service
