@@ -69,8 +69,19 @@ inline constexpr milliseconds PeerOwnerAnswerTimeout{200};
 // The engine.
 inline constexpr minutes RecheckWorking{10};        // a working proxy is checked again after this
 inline constexpr minutes ForgetUnseen{7 * 24 * 60}; // a candidate no source listed for this long
-inline constexpr unsigned MaxFailureBackoff = 8;    // a failing proxy waits at most 8 refreshes
-inline constexpr unsigned ServedAfterFailures = 2;  // this many failures in a row: no longer served
+// ... and one no source lists any more that never worked, after this many refreshes: a source
+// whose list changes wholesale leaves at most this many lists of it behind. A proxy whose last
+// check passed is kept while it works.
+inline constexpr unsigned ForgetUnlistedRefreshes = 4;
+// The candidates never checked that one source may have checked in a round: this many, or
+// NewChecksPerWorking for each of its candidates that worked in the last round, whichever is
+// more; the rest wait for a later round. A source that gives little but churn thus cannot crowd
+// out the others. Before its first round has ended a source's yield is unknown, and it is not
+// bounded.
+inline constexpr std::size_t NewChecksLeast = 1000;
+inline constexpr std::size_t NewChecksPerWorking = 100;
+inline constexpr unsigned MaxFailureBackoff = 8;   // a failing proxy waits at most 8 refreshes
+inline constexpr unsigned ServedAfterFailures = 2; // this many failures in a row: no longer served
 // A held country's candidates queued ahead of every other check at once.
 inline constexpr std::size_t MaxHeldCountryChecks = 4096;
 inline constexpr milliseconds SnapshotInterval{1000}; // lists rebuilt at most this often

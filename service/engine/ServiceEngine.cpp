@@ -295,12 +295,23 @@ void ServiceEngine::startRound()
 void ServiceEngine::fetchEnded()
 {
     const TimePoint now = stateNow();
+    const auto refresh = std::chrono::duration_cast<std::chrono::seconds>(m_settings.refresh);
     try {
-        const std::size_t forgotten = m_store.forgetUnseenSince(now - limits::ForgetUnseen);
+        const std::size_t forgotten = m_store.forgetUnseenSince(
+            now - limits::ForgetUnseen, now - refresh * limits::ForgetUnlistedRefreshes);
         if (forgotten > 0)
-            log("忘记了 " + std::to_string(forgotten) + " 个七天未出现在任何来源中的候选");
+            log("忘记了 " + std::to_string(forgotten) + " 个已不在任何来源中、又不可用的候选");
         if (m_settings.once)
             m_store.makeAllDue();
+        // Each source's new candidates checked in this round, by its yield in the last; the rest
+        // are due when the next round begins, and bounded again then.
+        for (const SourceRecord& source : m_store.sources()) {
+            if (!source.roundWorking)
+                continue;
+            const std::size_t allowance = std::max(
+                limits::NewChecksLeast, *source.roundWorking * limits::NewChecksPerWorking);
+            m_store.deferNewChecks(source.id, allowance, now, m_roundStartedState + refresh);
+        }
     } catch (const StoreError& e) {
         storeFailed(e); // forgotten at the end of a later round's fetches
     }

@@ -935,11 +935,16 @@ std::vector<std::string> Store::sampleAddresses(std::size_t max) const
     return result;
 }
 
-std::size_t Store::forgetUnseenSince(TimePoint cutoff)
+std::size_t Store::forgetUnseenSince(TimePoint seenSince, TimePoint unlistedSince)
 {
     Transaction transaction(m_impl->db);
-    Statement forget(m_impl->db, "DELETE FROM candidates WHERE last_seen < ?");
-    forget.bind(1, cutoff).run();
+    // A working proxy (its last check passed) stays while it works, whoever listed it.
+    Statement forget(
+        m_impl->db,
+        "DELETE FROM candidates WHERE last_seen < max(?1, ?2) AND NOT (last_ok IS "
+        "NOT NULL AND failures = 0) AND (last_seen < ?1 OR (last_ok IS NULL AND NOT "
+        "EXISTS (SELECT 1 FROM source_candidates WHERE candidate_id = candidates.id)))");
+    forget.bind(1, seenSince).bind(2, unlistedSince).run();
     const auto removed = static_cast<std::size_t>(sqlite3_changes(m_impl->db));
     // Recounting reads every link; without a candidate forgotten, the counts stand.
     if (removed > 0) {
@@ -951,6 +956,23 @@ std::size_t Store::forgetUnseenSince(TimePoint cutoff)
     }
     transaction.commit();
     return removed;
+}
+
+std::size_t Store::deferNewChecks(std::int64_t sourceId, std::size_t allowance, TimePoint now,
+                                  TimePoint until)
+{
+    Statement defer(m_impl->db,
+                    "UPDATE candidates SET next_check = ?4 WHERE id IN (SELECT c.id FROM "
+                    "source_candidates s JOIN candidates c ON c.id = s.candidate_id WHERE "
+                    "s.source_id = ?1 AND c.last_check IS NULL AND c.next_check <= ?3 AND NOT "
+                    "EXISTS (SELECT 1 FROM source_candidates o WHERE o.candidate_id = c.id AND "
+                    "o.source_id <> ?1) ORDER BY c.id LIMIT -1 OFFSET ?2)");
+    defer.bind(1, sourceId)
+        .bind(2, static_cast<std::int64_t>(allowance))
+        .bind(3, now)
+        .bind(4, until)
+        .run();
+    return static_cast<std::size_t>(sqlite3_changes(m_impl->db));
 }
 
 std::vector<DueCandidate> Store::takeDue(TimePoint now, std::size_t max,

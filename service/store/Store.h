@@ -254,8 +254,15 @@ public:
     void clearPlaceFailures(std::int64_t sourceId);
     std::vector<PlaceFailure> placeFailures() const;
 
-    // Forgets candidates that no source listed since cutoff. Returns how many.
-    std::size_t forgetUnseenSince(TimePoint cutoff);
+    // Forgets the candidates nobody needs, never one whose last check passed: one no source
+    // lists any more that never worked, once unseen since unlistedSince; any other once unseen
+    // since seenSince. Returns how many.
+    std::size_t forgetUnseenSince(TimePoint seenSince, TimePoint unlistedSince);
+    // Puts off to `until` the source's never-checked candidates due at now beyond the first
+    // `allowance` of them (oldest first), leaving those another source lists too. Returns how
+    // many.
+    std::size_t deferNewChecks(std::int64_t sourceId, std::size_t allowance, TimePoint now,
+                               TimePoint until);
 
     // Up to max candidates due at now, never checked first, then the longest waiting; skips the
     // ids in exclude (already queued).

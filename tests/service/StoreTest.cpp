@@ -397,10 +397,79 @@ TEST_F(StoreTest, AFailingSourceKeepsItsCandidatesUntilTheyAreSevenDaysUnseen)
     // 127.0.0.2 stays seen through "not modified" answers; 127.0.0.3 ages out after 7 days.
     clock.advance(std::chrono::hours(24 * 7));
     storeNotModified(store, a, clock.now());
-    EXPECT_EQ(store.forgetUnseenSince(clock.now() - std::chrono::hours(24 * 7)), 1u);
+    EXPECT_EQ(store.forgetUnseenSince(clock.now() - std::chrono::hours(24 * 7),
+                                      clock.now() - std::chrono::hours(24 * 7)),
+              1u);
     const auto left = store.takeDue(clock.now(), 10, {});
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].candidate.address, "127.0.0.2");
+}
+
+// A source whose list changes wholesale leaves behind what it no longer lists: gone within hours
+// unless it ever worked, and never while it works, whoever listed it.
+TEST_F(StoreTest, WhatNoSourceListsAgesOutByWhatItDid)
+{
+    Store store(file());
+    const auto a = addSource(store);
+    const Candidate never = http("127.0.0.2"), working = http("127.0.0.3"),
+                    once = http("127.0.0.4"), listed = http("127.0.0.5");
+    storeFetched(store, a, {{never, "DE"}, {working, "DE"}, {once, "DE"}, {listed, "DE"}}, "", "",
+                 clock.now());
+    store.recordChecks(
+        {CheckRecord{idOf(store, "127.0.0.2"), fails(never), "", clock.now()},
+         CheckRecord{idOf(store, "127.0.0.3"), works(working, 10ms), "", clock.now()},
+         CheckRecord{idOf(store, "127.0.0.4"), works(once, 10ms), "", clock.now()}},
+        policy);
+    store.recordChecks({CheckRecord{idOf(store, "127.0.0.4"), fails(once), "", clock.now()}},
+                       policy);
+    clock.advance(1s);
+    storeFetched(store, a, {{listed, "DE"}}, "", "", clock.now()); // the rest is unlisted
+    const auto left = [&] {
+        std::vector<std::string> addresses;
+        for (const auto& d : store.takeDue(clock.now() + 10000h, 10, {}))
+            addresses.push_back(d.candidate.address);
+        std::sort(addresses.begin(), addresses.end());
+        return addresses;
+    };
+    const auto forget = [&] {
+        return store.forgetUnseenSince(clock.now() - 7 * 24h, clock.now() - 2h);
+    };
+
+    clock.advance(2h - 1s);
+    EXPECT_EQ(forget(), 0u) << "not yet";
+    clock.advance(1s);
+    EXPECT_EQ(forget(), 1u);
+    EXPECT_EQ(left(), (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5"}));
+    clock.advance(7 * 24h);
+    EXPECT_EQ(forget(), 2u) << "what worked once goes after a week; a list not fetched too";
+    EXPECT_EQ(left(), (std::vector<std::string>{"127.0.0.3"})) << "it works";
+}
+
+// Past its allowance a source's new candidates wait for a later round; those another source lists
+// too are that source's to check.
+TEST_F(StoreTest, ASourcesNewChecksBeyondItsAllowanceArePutOff)
+{
+    Store store(file());
+    const auto sources = store.syncSources(
+        {SourceSpec{"http://127.0.0.1/a.txt", ProxyType::Http}, {"http://127.0.0.1/b.txt", {}}});
+    std::vector<FoundCandidate> fromA;
+    for (int i = 2; i < 8; ++i)
+        fromA.push_back({http("127.0.0." + std::to_string(i)), "DE"});
+    storeFetched(store, sources[0].id, fromA, "", "", clock.now());
+    storeFetched(store, sources[1].id, {fromA.back()}, "", "", clock.now());
+    // One of A's was checked before: not new, never put off.
+    store.recordChecks(
+        {CheckRecord{idOf(store, "127.0.0.2"), fails(fromA[0].candidate), "", clock.now() - 1h}},
+        CheckPolicy{600s, 60s, 8});
+
+    const auto later = clock.now() + 30min;
+    EXPECT_EQ(store.deferNewChecks(sources[0].id, 2, clock.now(), later), 2u);
+    std::vector<std::string> due;
+    for (const auto& d : store.takeDue(clock.now(), 10, {}))
+        due.push_back(d.candidate.address);
+    std::sort(due.begin(), due.end());
+    EXPECT_EQ(due, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.7"}));
+    EXPECT_EQ(store.takeDue(later, 10, {}).size(), 6u) << "due again in the next round";
 }
 
 // A source's content is the candidates it gives: the same ones in another order, or a 304, leave
