@@ -266,9 +266,10 @@ TEST_F(ServiceProgramTest, KeepsTheStateItsOwnersAndTakesTheJudgeSecretFromAFile
     const auto stateDir = dir.path() / "state" / "tessivar";
     std::filesystem::create_directories(stateDir);
     std::filesystem::permissions(stateDir, std::filesystem::perms(0755));
-    for (const char* name : {"lock", "notes"}) {
+    // Open to everyone, and to the group alone.
+    for (const auto& [name, mode] : {std::pair{"lock", 0666}, {"notes", 0640}}) {
         std::ofstream(stateDir / name) << "left open\n";
-        std::filesystem::permissions(stateDir / name, std::filesystem::perms(0666));
+        std::filesystem::permissions(stateDir / name, std::filesystem::perms(mode));
     }
     std::filesystem::create_symlink(dir.path() / "sources.txt", stateDir / "link");
     std::filesystem::permissions(dir.path() / "sources.txt", std::filesystem::perms(0644));
