@@ -2,8 +2,8 @@
 // network and a clock that jumps a refresh at the end of each round. One source answers every
 // fetch with CHURN new candidates and one working proxy of its own; another lists the same 5,000
 // candidates, 200 of which work. Every check ends at once. At the end of each simulated day it
-// prints the candidates stored, the state's size on disk, the longest and the last round's time,
-// and the peak memory that day.
+// prints the candidates stored, the state's size on disk, the median and the longest round's time
+// (the median, as the machine may be shared), and the peak memory that day.
 //
 // Usage: tessivar-bench-churn [DAYS] [CHURN]   (defaults: 7, 20000)
 
@@ -13,6 +13,7 @@
 #include "ServiceLimits.h"
 #include "Store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -191,9 +193,9 @@ int main(int argc, char** argv)
 
         std::printf("churn: %zu new candidates a fetch, refresh %lld min, %d rounds a day\n", churn,
                     static_cast<long long>(refresh.count() / 60), roundsADay);
-        std::printf("day  candidates  state MiB  longest round s  last round s  peak MiB\n");
+        std::printf("day  candidates  state MiB  median round s  longest round s  peak MiB\n");
         resetPeak();
-        double longest = 0;
+        std::vector<double> times;
         for (int round = 1; round <= days * roundsADay; ++round) {
             const auto started = Steady::now();
             {
@@ -201,17 +203,19 @@ int main(int argc, char** argv)
                 roundEnded.wait(lock, [&] { return rounds >= round; });
             }
             const double took = std::chrono::duration<double>(Steady::now() - started).count();
-            longest = std::max(longest, took);
+            times.push_back(took);
             if (round % roundsADay == 0) {
+                std::sort(times.begin(), times.end());
                 std::uintmax_t bytes = 0;
                 for (const auto& entry : std::filesystem::directory_iterator(folder))
                     bytes += entry.file_size();
-                std::printf("%3d  %10zu  %9.1f  %15.2f  %12.2f  %8.1f\n", round / roundsADay,
+                std::printf("%3d  %10zu  %9.1f  %14.2f  %15.2f  %8.1f\n", round / roundsADay,
                             reader.counts(clock.now()).candidates,
-                            static_cast<double>(bytes) / (1 << 20), longest, took, peakMib());
+                            static_cast<double>(bytes) / (1 << 20), times[times.size() / 2],
+                            times.back(), peakMib());
                 std::fflush(stdout);
                 resetPeak();
-                longest = 0;
+                times.clear();
             }
             clock.advance(refresh);
             network.wakeup();
