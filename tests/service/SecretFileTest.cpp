@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t Least = 16;
 
-struct SecretCase
+struct SecretFileCase
 {
     const char* name;
     // Makes the file in the folder and returns its path.
@@ -22,7 +22,7 @@ struct SecretCase
     std::string expected;
 };
 
-void PrintTo(const SecretCase& c, std::ostream* os)
+void PrintTo(const SecretFileCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -35,7 +35,7 @@ std::filesystem::path written(const std::filesystem::path& path, const std::stri
     return path;
 }
 
-class SecretFileTest : public ::testing::TestWithParam<SecretCase>
+class SecretFileTest : public ::testing::TestWithParam<SecretFileCase>
 {
 protected:
     testing::TempDir dir;
@@ -43,7 +43,7 @@ protected:
 
 TEST_P(SecretFileTest, ReadsOnlyAKeyWithContent)
 {
-    const SecretCase& c = GetParam();
+    const SecretFileCase& c = GetParam();
     const auto file = c.make(dir.path());
     std::vector<std::string> warnings;
     if (c.expected.front() != '!') {
@@ -67,44 +67,46 @@ const std::string Key = "0123456789abcdef";
 INSTANTIATE_TEST_SUITE_P(
     Files, SecretFileTest,
     ::testing::Values(
-        SecretCase{"KeyWithLineEnd", [](const auto& d) { return written(d / "s", Key + "\r\n"); },
-                   Key},
-        SecretCase{"BlanksAroundAreNotPartOfIt",
-                   [](const auto& d) { return written(d / "s", " \t" + Key + " \n\n"); }, Key},
-        SecretCase{"InnerBlanksStay",
-                   [](const auto& d) { return written(d / "s", "0123456 89abcdef\n"); },
-                   "0123456 89abcdef"},
-        SecretCase{"AsLargeAsAllowed",
-                   [](const auto& d) {
-                       return written(d / "s", std::string(limits::SecretFileMostBytes, 'k'));
-                   },
-                   std::string(limits::SecretFileMostBytes, 'k')},
-        SecretCase{"TooShort", [](const auto& d) { return written(d / "s", "short\n"); },
-                   "!至少需要 16 个字符"},
-        SecretCase{"OnlySpaces",
-                   [](const auto& d) { return written(d / "s", std::string(20, ' ') + "\n"); },
-                   "!至少需要 16 个字符"},
-        SecretCase{"ShortOnceTrimmed",
-                   [](const auto& d) { return written(d / "s", "   0123456789abcde\r\n   "); },
-                   "!至少需要 16 个字符"},
-        SecretCase{"LargerThanAKey",
-                   [](const auto& d) {
-                       return written(d / "s", std::string(limits::SecretFileMostBytes + 1, 'k'));
-                   },
-                   "!超过 4096 字节"},
-        SecretCase{"Missing", [](const auto& d) { return d / "none"; }, "!没有这个文件或目录"},
-        SecretCase{"Directory", [](const auto& d) { return d; }, "!不是普通文件"},
+        SecretFileCase{"KeyWithLineEnd",
+                       [](const auto& d) { return written(d / "s", Key + "\r\n"); }, Key},
+        SecretFileCase{"BlanksAroundAreNotPartOfIt",
+                       [](const auto& d) { return written(d / "s", " \t" + Key + " \n\n"); }, Key},
+        SecretFileCase{"InnerBlanksStay",
+                       [](const auto& d) { return written(d / "s", "0123456 89abcdef\n"); },
+                       "0123456 89abcdef"},
+        SecretFileCase{"AsLargeAsAllowed",
+                       [](const auto& d) {
+                           return written(d / "s", std::string(limits::SecretFileMostBytes, 'k'));
+                       },
+                       std::string(limits::SecretFileMostBytes, 'k')},
+        SecretFileCase{"TooShort", [](const auto& d) { return written(d / "s", "short\n"); },
+                       "!至少需要 16 个字符"},
+        SecretFileCase{"OnlySpaces",
+                       [](const auto& d) { return written(d / "s", std::string(20, ' ') + "\n"); },
+                       "!至少需要 16 个字符"},
+        SecretFileCase{"ShortOnceTrimmed",
+                       [](const auto& d) { return written(d / "s", "   0123456789abcde\r\n   "); },
+                       "!至少需要 16 个字符"},
+        SecretFileCase{"LargerThanAKey",
+                       [](const auto& d) {
+                           return written(d / "s",
+                                          std::string(limits::SecretFileMostBytes + 1, 'k'));
+                       },
+                       "!超过 4096 字节"},
+        SecretFileCase{"Missing", [](const auto& d) { return d / "none"; }, "!没有这个文件或目录"},
+        SecretFileCase{"Directory", [](const auto& d) { return d; }, "!不是普通文件"},
         // Opened without O_NONBLOCK, this waits for a writer for ever.
-        SecretCase{"FifoWithoutWriter",
-                   [](const auto& d) {
-                       const auto fifo = d / "fifo";
-                       EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-                       return fifo;
-                   },
-                   "!不是普通文件"},
+        SecretFileCase{"FifoWithoutWriter",
+                       [](const auto& d) {
+                           const auto fifo = d / "fifo";
+                           EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                           return fifo;
+                       },
+                       "!不是普通文件"},
         // Read to its end, this never stops.
-        SecretCase{"EndlessDevice", [](const auto&) { return std::filesystem::path("/dev/zero"); },
-                   "!不是普通文件"}),
+        SecretFileCase{"EndlessDevice",
+                       [](const auto&) { return std::filesystem::path("/dev/zero"); },
+                       "!不是普通文件"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretFileWarningTest, AFileOthersMayReadIsUsedAndWarnedAbout)
