@@ -556,20 +556,20 @@ TEST(GatewayRequest, RefusesPrivateAndLocalDestinations)
 TEST(GatewayRequest, PassesARequestOnWithoutTheHopsHeaders)
 {
     const auto parsed = gateway::parseProxyRequest(
-        "GET http://example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
+        "GET http://shop.test:8080/a?b HTTP/1.1\r\nHost: shop.test:8080\r\n"
         "Proxy-Authorization: Basic REU6c2VjcmV0\r\nProxy-Connection: keep-alive\r\n"
         "Accept: */*\r\n\r\n");
     const auto& request = std::get<gateway::ProxyRequest>(parsed);
     EXPECT_EQ(request.user, "DE");
     EXPECT_EQ(request.password, "secret");
     EXPECT_EQ(gateway::requestHead(request, true),
-              "GET http://example.com:8080/a?b HTTP/1.1\r\nHost: example.com:8080\r\n"
+              "GET http://shop.test:8080/a?b HTTP/1.1\r\nHost: shop.test:8080\r\n"
               "Accept: */*\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(gateway::requestHead(request, false),
-              "GET /a?b HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\n"
+              "GET /a?b HTTP/1.1\r\nHost: shop.test:8080\r\nAccept: */*\r\n"
               "Connection: close\r\n\r\n");
-    for (const char* bad : {"GET / HTTP/1.1\r\n\r\n", "CONNECT example.com HTTP/1.1\r\n\r\n",
-                            "GET https://example.com/ HTTP/1.1\r\n\r\n"})
+    for (const char* bad : {"GET / HTTP/1.1\r\n\r\n", "CONNECT shop.test HTTP/1.1\r\n\r\n",
+                            "GET https://shop.test/ HTTP/1.1\r\n\r\n"})
         EXPECT_TRUE(std::holds_alternative<std::string>(gateway::parseProxyRequest(bad))) << bad;
 }
 
